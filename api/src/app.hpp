@@ -1,0 +1,83 @@
+#pragma once
+// The application interface shared by the HTTP/1.x and HTTP/2 connection layers: a handler
+// takes a request and returns a response whose body is absent, known bytes or a pull stream.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "http/header.hpp"
+
+namespace tarvex {
+
+namespace asio = boost::asio;
+
+// One pull of a body stream. `data` stays valid until the next call to next() on the same
+// source. A data chunk is never empty: an empty chunk would read as the end of the body.
+struct BodyChunk {
+    enum class Kind : std::uint8_t { data, end, error };
+    Kind kind = Kind::end;
+    std::string_view data;
+    std::string error;  // set for Kind::error
+
+    static BodyChunk of(std::string_view d) { return {Kind::data, d, {}}; }
+    static BodyChunk finished() { return {Kind::end, {}, {}}; }
+    static BodyChunk failed(std::string text) { return {Kind::error, {}, std::move(text)}; }
+};
+
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    [[nodiscard]] virtual asio::awaitable<BodyChunk> next() = 0;
+};
+
+struct Request {
+    std::string method;
+    std::string target;  // as on the request line (or :path)
+    std::string_view path() const noexcept {
+        const auto q = target.find('?');
+        return std::string_view{target}.substr(0, q);
+    }
+    int version = 11;  // 10, 11 or 20
+    http::HeaderList headers;
+    BodySource* body = nullptr;  // owned by the connection; null when the request has none
+    asio::ip::tcp::endpoint peer;
+};
+
+struct Response {
+    struct None {};
+    using Stream = std::unique_ptr<BodySource>;
+    unsigned status = 200;
+    http::HeaderList headers;
+    std::variant<None, std::string, Stream> body;
+
+    static Response empty(unsigned status) {
+        Response r;
+        r.status = status;
+        r.body = std::string{};
+        return r;
+    }
+};
+
+class Application {
+public:
+    virtual ~Application() = default;
+    [[nodiscard]] virtual asio::awaitable<Response> handle(Request& request) = 0;
+};
+
+class BlockingPool;
+
+// What a worker offers to the application it builds.
+struct WorkerServices {
+    asio::io_context& context;
+    BlockingPool& blocking;
+};
+
+using AppFactory = std::function<std::unique_ptr<Application>(WorkerServices&)>;
+
+} // namespace tarvex
