@@ -1,0 +1,128 @@
+// Start-up sequence, failure reports and exit statuses.
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <variant>
+
+#include "cli.hpp"
+#include "gateway.hpp"
+#include "http/percent.hpp"
+#include "logging.hpp"
+#include "server/http1_connection.hpp"
+#include "server/listener.hpp"
+#include "server/server_instance.hpp"
+
+namespace {
+
+using namespace tarvex;
+
+// A start-up failure: "Error: " and the diagnostic on standard error, exit status 1.
+struct StartupFailure {
+    std::string diagnostic;
+};
+
+[[noreturn]] void fail(const StartupFailure& f) {
+    std::string line = "Error: " + f.diagnostic + "\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(1);
+}
+
+// An environment value as text: absent when unset or when it is not valid UTF-8.
+[[nodiscard]] std::optional<std::string> env_text(const char* name) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr) {
+        return std::nullopt;
+    }
+    std::string value{raw};
+    if (http::repair_utf8(value) != value) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+[[nodiscard]] int bind_or_fail(const std::string& port, const char* scheme) {
+    const auto addr = server::parse_socket_address("0.0.0.0:" + port);
+    if (!addr) {
+        fail({"invalid socket address syntax"});
+    }
+    auto bound = server::bind_listener(*addr);
+    if (auto* err = std::get_if<server::OsError>(&bound)) {
+        fail({err->describe()});
+    }
+    log::info("Listening on " + addr->to_string() + " for " + scheme);
+    return std::get<int>(bound);
+}
+
+// The instance takes the socket over: non-blocking, and its local address must be readable.
+void take_over_or_fail(int fd) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof(local);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        fail({server::OsError{errno}.describe()});
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Writing to a closed connection must be an error, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // 1. The supervision runtime.
+    std::unique_ptr<boost::asio::io_context> runtime;
+    try {
+        runtime = std::make_unique<boost::asio::io_context>(1);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        return 101;
+    }
+
+    // 2, 3. Command line, then logging.
+    const AppOpts opts = parse_command_line_or_exit(argc, argv);
+    log::init(log::level_for(opts), opts.systemd);
+
+    // 4-8. The plain HTTP listener.
+    const std::string port = env_text("PORT").value_or("3000");
+    const int http_fd = bind_or_fail(port, "http");
+    take_over_or_fail(http_fd);
+    auto http = std::make_unique<server::ServerInstance>(http_fd, make_gateway, server::start_http1);
+
+    // 9. The HTTPS listener, bound before any TLS material is read.
+    if (const auto tls_port = env_text("TLS_PORT")) {
+        const int https_fd = bind_or_fail(*tls_port, "https");
+        (void)https_fd;
+        fail({"environment variable not found"});
+    }
+
+    // 10-12. Run and wait; the first failure ends the wait at once.
+    std::size_t running = 1;
+    std::string failure;
+    auto stopped = [&](const std::string& f) {
+        if (!f.empty() && failure.empty()) {
+            failure = f;
+            runtime->stop();
+            return;
+        }
+        if (--running == 0) {
+            runtime->stop();
+        }
+    };
+    http->run(*runtime, stopped);
+    runtime->run();
+    if (!failure.empty()) {
+        fail({failure});
+    }
+    // 13. Workers that a forced stop left behind are not waited for.
+    std::fflush(nullptr);
+    std::_Exit(0);
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The worker's current IMF-fixdate text, formatted once per 500 ms instead of per response.
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <string_view>
+
+namespace tarvex::server {
+
+namespace asio = boost::asio;
+
+class DateCache {
+public:
+    static constexpr auto REFRESH = std::chrono::milliseconds(500);
+
+    explicit DateCache(asio::io_context& ctx);
+    void start();
+    void stop();
+    [[nodiscard]] std::string_view value() const noexcept { return {text_.data(), text_.size()}; }
+
+private:
+    void refresh() noexcept;
+    void arm();
+
+    asio::steady_timer timer_;
+    std::array<char, 29> text_{};
+    bool stopped_ = false;
+};
+
+} // namespace tarvex::server

@@ -1,0 +1,706 @@
+#pragma once
+// The HTTP/1.x connection, generic over the byte stream (plain TCP or TLS).
+//
+// Two coroutines share one connection object on the worker's thread:
+//  - reader(): the only code that reads the stream. It fills the read buffer while the
+//    back-pressure bounds allow, and notices an orderly close or a reset at any time, also
+//    while a request is being handled.
+//  - serve(): parses heads, hands requests to the application one at a time, writes the
+//    responses, and runs the timers. Request bodies are taken from the read buffer.
+// They signal each other with two timers used as wake-up channels; every waiter re-checks
+// the state after waking, so a wake-up that finds nobody waiting is harmless.
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "app.hpp"
+#include "http/chunked.hpp"
+#include "http/request_parser.hpp"
+#include "http/status.hpp"
+#include "server/worker.hpp"
+
+namespace tarvex::server {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto KEEP_ALIVE = std::chrono::seconds(5);
+inline constexpr auto CLIENT_REQUEST_TIMEOUT = std::chrono::seconds(5);
+inline constexpr auto CLIENT_DISCONNECT_TIMEOUT = std::chrono::seconds(1);
+inline constexpr auto BODY_IDLE_LIMIT = std::chrono::seconds(5);
+inline constexpr std::size_t READ_MIN_FREE = 1024;
+inline constexpr std::size_t READ_GROW = 8192;
+inline constexpr std::size_t READ_STOP = 131072;
+inline constexpr std::size_t BODY_BUFFER_STOP = 32768;
+inline constexpr std::size_t WRITE_BUFFER_INITIAL = 8192;
+
+template <class Stream>
+inline constexpr bool IS_PLAIN_TCP = std::is_same_v<Stream, asio::ip::tcp::socket>;
+
+// The lowest layer (the TCP socket) of a stream.
+template <class Stream>
+asio::ip::tcp::socket& tcp_layer(Stream& s) {
+    if constexpr (IS_PLAIN_TCP<Stream>) {
+        return s;
+    } else {
+        return s.next_layer();
+    }
+}
+
+[[nodiscard]] inline bool status_has_no_body(unsigned status) noexcept {
+    return status == 100 || status == 101 || status == 102 || status == 204 || status == 304;
+}
+
+template <class Stream>
+class Http1Connection final : public ConnectionBase,
+                              public std::enable_shared_from_this<Http1Connection<Stream>> {
+public:
+    using Self = Http1Connection<Stream>;
+
+    Http1Connection(Worker& worker, Stream stream)
+        : worker_(worker), stream_(std::move(stream)), data_signal_(worker.context()),
+          space_signal_(worker.context()), taken_up_(Clock::now()) {
+        space_signal_.expires_at(Clock::time_point::max());
+        error_code ec;
+        request_.peer = tcp_layer(stream_).remote_endpoint(ec);
+        worker_.attach(*this);
+    }
+
+    ~Http1Connection() override {
+        worker_.detach(*this);
+    }
+
+    static void start(Worker& worker, Stream stream) {
+        auto self = std::make_shared<Self>(worker, std::move(stream));
+        auto& ctx = worker.context();
+        asio::co_spawn(ctx, self->reader(self), [](std::exception_ptr) {});
+        asio::co_spawn(ctx, self->serve(self),
+                       asio::bind_cancellation_slot(self->serve_cancel_.slot(),
+                                                    [](std::exception_ptr) {}));
+    }
+
+    void abort() noexcept override {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        serve_cancel_.emit(asio::cancellation_type::terminal);
+        error_code ec;
+        tcp_layer(stream_).close(ec);
+        data_signal_.cancel();
+        space_signal_.cancel();
+    }
+
+private:
+    // ---- request body as the application sees it --------------------------------------
+    class Body final : public BodySource {
+    public:
+        explicit Body(Self& c) : c_(c) {}
+        void reset(http::BodyKind kind, std::uint64_t length) {
+            kind_ = kind;
+            remaining_ = length;
+            chunked_ = {};
+            failed_ = false;
+            done_ = kind == http::BodyKind::none ||
+                    (kind == http::BodyKind::length && length == 0);
+        }
+        [[nodiscard]] bool done() const noexcept { return done_; }
+        [[nodiscard]] bool broken_chunked() const noexcept { return failed_ && chunked_.failed(); }
+
+        // Consumes what of the body is already buffered without waiting. True when that
+        // reaches the body's end, so the connection can go on with the next request.
+        [[nodiscard]] bool skip_buffered() {
+            c_.unlock_buffer();
+            while (!done_ && !failed_ && c_.buffered() > 0) {
+                (void)take();
+            }
+            return done_;
+        }
+
+        asio::awaitable<BodyChunk> next() override {
+            c_.unlock_buffer();
+            for (;;) {
+                if (done_) {
+                    co_return BodyChunk::finished();
+                }
+                if (failed_) {
+                    co_return BodyChunk::failed(failure_);
+                }
+                if (c_.buffered() > 0) {
+                    auto chunk = take();
+                    if (!chunk.empty()) {
+                        c_.lock_buffer();
+                        co_return BodyChunk::of(chunk);
+                    }
+                    continue;
+                }
+                if (c_.closed_ || c_.read_closed_) {
+                    fail("connection closed before the request body was complete");
+                    continue;
+                }
+                if (!co_await c_.wait_for_data(Clock::now() + BODY_IDLE_LIMIT)) {
+                    // A body that sends nothing for so long ends the connection.
+                    c_.body_stalled_ = true;
+                    fail("request body timed out");
+                }
+            }
+        }
+
+    private:
+        void fail(const char* text) {
+            failed_ = true;
+            failure_ = text;
+        }
+
+        std::string_view take() {
+            auto in = c_.readable();
+            if (kind_ == http::BodyKind::length) {
+                const auto n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(remaining_, in.size()));
+                remaining_ -= n;
+                c_.consume(n);
+                done_ = remaining_ == 0;
+                return in.substr(0, n);
+            }
+            const auto r = chunked_.feed(in);
+            c_.consume(r.consumed);
+            switch (r.status) {
+            case http::ChunkedDecoder::Status::data:
+                return r.data;
+            case http::ChunkedDecoder::Status::need_more:
+                return {};
+            case http::ChunkedDecoder::Status::done:
+                done_ = true;
+                return {};
+            case http::ChunkedDecoder::Status::error:
+                fail("invalid chunked request body");
+                return {};
+            }
+            return {};
+        }
+
+        Self& c_;
+        http::BodyKind kind_ = http::BodyKind::none;
+        std::uint64_t remaining_ = 0;
+        http::ChunkedDecoder chunked_;
+        bool done_ = true;
+        bool failed_ = false;
+        const char* failure_ = "";
+    };
+
+    // ---- read buffer --------------------------------------------------------------------
+    [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_; }
+    [[nodiscard]] std::string_view readable() const noexcept {
+        return {buf_.get() + begin_, end_ - begin_};
+    }
+    void consume(std::size_t n) noexcept {
+        begin_ += n;  // offsets are rewound by the reader, never under a span the app holds
+        space_signal_.cancel();
+    }
+    // While the application holds a span of body bytes, the buffer must not move.
+    void lock_buffer() noexcept { locked_ = true; }
+    void unlock_buffer() noexcept {
+        if (locked_) {
+            locked_ = false;
+            space_signal_.cancel();
+        }
+    }
+
+    // Makes room for the next read. False when the buffer may not move just now.
+    [[nodiscard]] bool make_room() {
+        if (cap_ - end_ >= READ_MIN_FREE) {
+            return true;
+        }
+        if (locked_) {
+            return false;
+        }
+        const std::size_t live = end_ - begin_;
+        if (begin_ > 0 && cap_ - live >= READ_MIN_FREE) {
+            std::memmove(buf_.get(), buf_.get() + begin_, live);
+            begin_ = 0;
+            end_ = live;
+            return true;
+        }
+        const std::size_t cap = live + READ_GROW;
+        auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+        if (live > 0) {
+            std::memcpy(bigger.get(), buf_.get() + begin_, live);
+        }
+        buf_ = std::move(bigger);
+        cap_ = cap;
+        begin_ = 0;
+        end_ = live;
+        return true;
+    }
+
+    void release_buffer() noexcept {
+        // An idle keep-alive connection keeps no read buffer.
+        if (begin_ == end_ && !locked_) {
+            buf_.reset();
+            cap_ = begin_ = end_ = 0;
+        }
+    }
+
+    [[nodiscard]] bool reader_should_pause() const noexcept {
+        if (draining_) {
+            return false;
+        }
+        const std::size_t limit = body_active_ ? BODY_BUFFER_STOP : READ_STOP;
+        return buffered() >= limit;
+    }
+
+    // Waits for new bytes, a closed read side or a reset, or until `deadline`. False when the
+    // deadline has passed.
+    asio::awaitable<bool> wait_for_data(Clock::time_point deadline) {
+        if (Clock::now() >= deadline) {
+            co_return false;
+        }
+        data_signal_.expires_at(deadline);
+        co_await data_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return Clock::now() < deadline;
+    }
+
+    void notify_data() noexcept { data_signal_.cancel(); }
+
+    // ---- reader ---------------------------------------------------------------------------
+    asio::awaitable<void> reader(std::shared_ptr<Self> self) {
+        while (!closed_) {
+            if (reader_should_pause() || !make_room_if_needed()) {
+                space_signal_.expires_at(Clock::time_point::max());
+                co_await space_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            if constexpr (IS_PLAIN_TCP<Stream>) {
+                if (buffered() == 0 && !draining_) {
+                    release_buffer();
+                    auto [ec] = co_await stream_.async_wait(asio::ip::tcp::socket::wait_read,
+                                                            asio::as_tuple(asio::use_awaitable));
+                    if (ec) {
+                        on_read_error(ec);
+                        break;
+                    }
+                    if (closed_) {
+                        break;
+                    }
+                }
+            }
+            if (!make_room_if_needed()) {
+                continue;
+            }
+            if (draining_) {
+                begin_ = end_ = 0;  // bytes after the end are read only to be discarded
+            }
+            auto [ec, n] = co_await stream_.async_read_some(
+                asio::buffer(buf_.get() + end_, cap_ - end_), asio::as_tuple(asio::use_awaitable));
+            end_ += n;
+            if (n > 0) {
+                notify_data();
+            }
+            if (ec) {
+                on_read_error(ec);
+                break;
+            }
+        }
+        (void)self;
+    }
+
+    [[nodiscard]] bool make_room_if_needed() {
+        if (!locked_ && begin_ == end_) {
+            begin_ = end_ = 0;
+        }
+        if (buf_ == nullptr) {
+            buf_ = std::make_unique_for_overwrite<char[]>(READ_GROW);
+            cap_ = READ_GROW;
+            begin_ = end_ = 0;
+            return true;
+        }
+        return make_room();
+    }
+
+    void on_read_error(const error_code& ec) {
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+            read_closed_ = true;
+            notify_data();
+            return;
+        }
+        if (ec == asio::error::operation_aborted || closed_) {
+            return;
+        }
+        // A reset or a failed network: the connection and its request are abandoned at once.
+        abort();
+    }
+
+    // ---- serve ----------------------------------------------------------------------------
+    // The parsed head is copied into the request right after parsing, with no suspension in
+    // between, so one scratch head per worker thread serves all of its connections.
+    static http::RequestHead& scratch_head() {
+        thread_local http::RequestHead head;
+        return head;
+    }
+
+    enum class HeadOutcome : std::uint8_t { ready, refuse, timeout_408, idle_close, gone };
+
+    asio::awaitable<HeadOutcome> await_head(http::ParseStatus& status) {
+        const bool first = requests_ == 0;
+        Clock::time_point head_deadline = taken_up_ + CLIENT_REQUEST_TIMEOUT;
+        bool have_first_byte = first;
+        const Clock::time_point idle_deadline = Clock::now() + KEEP_ALIVE;
+        for (;;) {
+            if (closed_) {
+                co_return HeadOutcome::gone;
+            }
+            if (buffered() > 0) {
+                if (!have_first_byte) {
+                    // A later request's head must be complete within the limit of its first byte.
+                    have_first_byte = true;
+                    head_deadline = Clock::now() + CLIENT_REQUEST_TIMEOUT;
+                }
+                status = http::parse_request_head(readable(), scratch_head());
+                if (status == http::ParseStatus::done) {
+                    co_return HeadOutcome::ready;
+                }
+                if (status != http::ParseStatus::need_more) {
+                    co_return HeadOutcome::refuse;
+                }
+                if (reader_should_pause()) {
+                    status = http::ParseStatus::too_large;
+                    co_return HeadOutcome::refuse;
+                }
+            }
+            if (read_closed_) {
+                co_return HeadOutcome::idle_close;
+            }
+            const auto deadline = have_first_byte ? head_deadline : idle_deadline;
+            if (!co_await wait_for_data(deadline)) {
+                co_return have_first_byte ? HeadOutcome::timeout_408 : HeadOutcome::idle_close;
+            }
+        }
+    }
+
+    void fill_request() {
+        const auto& head = scratch_head();
+        request_.method.assign(head.method);
+        request_.target.assign(head.target);
+        request_.version = head.version == 10 ? 10 : 11;
+        auto& list = request_.headers;
+        const std::size_t n = head.header_count;
+        if (list.size() > n) {
+            list.resize(n);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& h = head.headers[i];
+            if (i == list.size()) {
+                list.emplace_back();
+            }
+            list[i].name.assign(h.name);
+            http::to_lower(list[i].name);
+            list[i].value.assign(h.value);
+        }
+    }
+
+    asio::awaitable<void> serve(std::shared_ptr<Self> self) {
+        try {
+            co_await serve_loop();
+        } catch (const std::exception&) {
+            // Failures are values on this path; an exception here means the connection is
+            // beyond saving, not the worker.
+        }
+        co_await close_orderly();
+        (void)self;
+    }
+
+    asio::awaitable<void> serve_loop() {
+        for (;;) {
+            http::ParseStatus status = http::ParseStatus::need_more;
+            const auto outcome = co_await await_head(status);
+            if (outcome == HeadOutcome::gone || outcome == HeadOutcome::idle_close) {
+                co_return;
+            }
+            if (outcome == HeadOutcome::timeout_408) {
+                co_await write_refusal(408);
+                co_return;
+            }
+            if (outcome == HeadOutcome::refuse) {
+                co_await write_refusal(status == http::ParseStatus::too_large ? 431 : 400);
+                co_return;
+            }
+
+            fill_request();
+            const auto& head = scratch_head();
+            const auto body_kind = head.body;
+            const auto connection = head.connection;
+            const bool expect_continue = head.expect_continue;
+            consume(head.head_length);
+            ++requests_;
+            version_ = request_.version;
+
+            body_.reset(body_kind, head.content_length);
+            body_active_ = !body_.done();
+            request_.body = body_kind == http::BodyKind::none ? nullptr : &body_;
+
+            if (expect_continue) {
+                static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(CONTINUE),
+                                                          asio::as_tuple(asio::use_awaitable));
+                if (ec) {
+                    co_return;
+                }
+            }
+
+            Response response = co_await worker_.app().handle(request_);
+            if (closed_) {
+                co_return;
+            }
+
+            // A body left unread makes the connection unusable for another request, unless
+            // its rest is already here and can be skipped.
+            const bool body_finished = body_.done() || body_.skip_buffered();
+            const bool broken_chunked = body_.broken_chunked();
+            body_active_ = false;
+            unlock_buffer();
+            bool keep_alive = connection == http::ConnectionType::keep_alive && body_finished &&
+                              !broken_chunked && !body_stalled_ && !worker_.forced_stop();
+            auto conn_line = connection;
+            if (!keep_alive && conn_line == http::ConnectionType::keep_alive) {
+                conn_line = http::ConnectionType::close;
+            }
+            const bool written = co_await write_response(response, conn_line, keep_alive);
+            if (!written || closed_) {
+                co_return;
+            }
+            if (broken_chunked) {
+                co_await write_refusal(400);
+                co_return;
+            }
+            if (!keep_alive) {
+                co_return;
+            }
+        }
+    }
+
+    // ---- writing --------------------------------------------------------------------------
+    void append(std::string_view s) { wbuf_.append(s); }
+    void append_number(std::uint64_t v, int base = 10) {
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), v, base);
+        (void)ec;
+        wbuf_.append(digits, end);
+    }
+
+    void begin_head(unsigned status) {
+        if (wbuf_.capacity() > WRITE_BUFFER_INITIAL) {
+            std::string{}.swap(wbuf_);  // keep idle connections small after a large head
+        }
+        wbuf_.clear();
+        append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+        char code[4] = {static_cast<char>('0' + status / 100 % 10),
+                        static_cast<char>('0' + status / 10 % 10),
+                        static_cast<char>('0' + status % 10), ' '};
+        wbuf_.append(code, 4);
+        append(http::reason_phrase(status));
+        append("\r\n");
+    }
+
+    void append_connection_line(http::ConnectionType type) {
+        if (type == http::ConnectionType::close && version_ == 11) {
+            append("connection: close\r\n");
+        } else if (type == http::ConnectionType::keep_alive && version_ == 10) {
+            append("connection: keep-alive\r\n");
+        } else if (type == http::ConnectionType::upgrade) {
+            append("connection: upgrade\r\n");
+        }
+    }
+
+    asio::awaitable<void> write_refusal(unsigned status) {
+        begin_head(status);
+        append("content-length: 0\r\n");
+        if (requests_ == 0) {
+            append("connection: close\r\n");
+        }
+        append("date: ");
+        append(worker_.date());
+        append("\r\n\r\n");
+        co_await asio::async_write(stream_, asio::buffer(wbuf_),
+                                   asio::as_tuple(asio::use_awaitable));
+    }
+
+    // False when the connection can no longer be used.
+    asio::awaitable<bool> write_response(Response& response, http::ConnectionType conn_line,
+                                         bool& keep_alive) {
+        const unsigned status = response.status;
+        const bool bodiless = status_has_no_body(status);
+        auto* stream_body = std::get_if<Response::Stream>(&response.body);
+        auto* known = std::get_if<std::string>(&response.body);
+        // A streamed body to an HTTP/1.0 client goes without chunked coding (RFC 9112 7.1
+        // reserves it for HTTP/1.1), delimited by closing the connection.
+        const bool until_close = !bodiless && stream_body && *stream_body && version_ == 10;
+        if (until_close) {
+            keep_alive = false;
+            conn_line = http::ConnectionType::close;
+        }
+
+        begin_head(status);
+        if (!bodiless) {
+            if (known) {
+                append("content-length: ");
+                append_number(known->size());
+                append("\r\n");
+            } else if (stream_body && *stream_body && !until_close) {
+                append("transfer-encoding: chunked\r\n");
+            }
+        }
+        append_connection_line(conn_line);
+        bool has_date = false;
+        for (const auto& h : response.headers) {
+            if (http::iequals(h.name, "connection")) {
+                continue;
+            }
+            if (status != 304 && (http::iequals(h.name, "content-length") ||
+                                  http::iequals(h.name, "transfer-encoding"))) {
+                continue;
+            }
+            if (http::iequals(h.name, "date")) {
+                has_date = true;
+            }
+            const auto name_at = wbuf_.size();
+            append(h.name);
+            std::transform(wbuf_.begin() + static_cast<std::ptrdiff_t>(name_at), wbuf_.end(),
+                           wbuf_.begin() + static_cast<std::ptrdiff_t>(name_at), http::ascii_lower);
+            append(": ");
+            append(h.value);
+            append("\r\n");
+        }
+        if (!has_date) {
+            append("date: ");
+            append(worker_.date());
+            append("\r\n");
+        }
+        append("\r\n");
+
+        const bool head_only = bodiless || request_.method == "HEAD";
+        if (known || !stream_body || !*stream_body || head_only) {
+            std::array<asio::const_buffer, 2> bufs{
+                asio::buffer(wbuf_),
+                asio::buffer(known && !head_only ? std::string_view{*known} : std::string_view{})};
+            auto [ec, n] =
+                co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
+            co_return !ec;
+        }
+
+        // Streamed body: the head goes out with the first chunk.
+        BodySource& body = **stream_body;
+        bool head_pending = true;
+        for (;;) {
+            BodyChunk chunk = co_await body.next();
+            if (closed_) {
+                co_return false;
+            }
+            if (chunk.kind == BodyChunk::Kind::error) {
+                // The head may be out already; the client must see an incomplete body, so no
+                // last chunk: the connection closes at once.
+                if (head_pending) {
+                    co_await asio::async_write(stream_, asio::buffer(wbuf_),
+                                               asio::as_tuple(asio::use_awaitable));
+                }
+                keep_alive = false;
+                co_return false;
+            }
+            const bool last = chunk.kind == BodyChunk::Kind::end;
+            if (!head_pending) {
+                wbuf_.clear();
+            }
+            if (!until_close) {
+                if (last) {
+                    append("0\r\n\r\n");
+                } else {
+                    append_number(chunk.data.size(), 16);
+                    append("\r\n");
+                }
+            }
+            head_pending = false;
+            std::array<asio::const_buffer, 3> bufs{
+                asio::buffer(wbuf_), asio::buffer(chunk.data),
+                asio::buffer(std::string_view{(!last && !until_close) ? "\r\n" : ""})};
+            auto [ec, n] =
+                co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                co_return false;
+            }
+            if (last) {
+                co_return true;
+            }
+        }
+    }
+
+    // Flush, close our side, then let the client's remaining bytes drain for a moment so
+    // that the close does not turn into a reset that destroys the response in flight.
+    asio::awaitable<void> close_orderly() {
+        if (closed_) {
+            co_return;
+        }
+        const auto deadline = Clock::now() + CLIENT_DISCONNECT_TIMEOUT;
+        if constexpr (!IS_PLAIN_TCP<Stream>) {
+            co_await close_tls(deadline);
+        }
+        error_code ec;
+        tcp_layer(stream_).shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        draining_ = true;
+        space_signal_.cancel();
+        while (!read_closed_ && !closed_ && co_await wait_for_data(deadline)) {
+        }
+        abort();
+    }
+
+    // TLS close_notify, bounded by the shutdown limit; the TCP close follows either way.
+    asio::awaitable<void> close_tls(Clock::time_point deadline) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer limit(worker_.context(), deadline);
+        co_await (stream_.async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
+                  limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+
+    Worker& worker_;
+    Stream stream_;
+    asio::steady_timer data_signal_;
+    asio::steady_timer space_signal_;
+    asio::cancellation_signal serve_cancel_;
+    const Clock::time_point taken_up_;
+
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool locked_ = false;
+
+    std::string wbuf_;
+    Request request_;
+    Body body_{*this};
+    std::uint64_t requests_ = 0;
+    int version_ = 11;
+    bool body_active_ = false;
+    bool body_stalled_ = false;
+    bool read_closed_ = false;
+    bool draining_ = false;
+    bool closed_ = false;
+};
+
+} // namespace tarvex::server

@@ -1,0 +1,212 @@
+#include "server/worker.hpp"
+
+#include <boost/asio/post.hpp>
+#include <unistd.h>
+
+namespace tarvex::server {
+
+namespace {
+constexpr auto DRAIN_CHECK = std::chrono::seconds(1);
+constexpr auto TEARDOWN_LIMIT = std::chrono::seconds(2);
+constexpr std::size_t BLOCKING_THREADS_TOTAL = 512;
+} // namespace
+
+Worker::Worker(std::size_t index, std::size_t cpu_count, AppFactory factory,
+               ConnectionStarter starter, std::function<void()> on_capacity,
+               std::function<void(std::size_t)> on_fault)
+    : index_(index), blocking_cap_(std::max<std::size_t>(1, BLOCKING_THREADS_TOTAL / cpu_count)),
+      factory_(std::move(factory)), starter_(std::move(starter)),
+      on_capacity_(std::move(on_capacity)), on_fault_(std::move(on_fault)) {}
+
+Worker::~Worker() { join(); }
+
+bool Worker::start() {
+    join();
+    std::promise<bool> ready;
+    auto built = ready.get_future();
+    thread_ = std::thread([this, &ready] { thread_main(ready); });
+    if (!built.get()) {
+        join();
+        return false;
+    }
+    return true;
+}
+
+void Worker::join() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void Worker::thread_main(std::promise<bool>& ready) {
+    {
+        std::lock_guard lock(handoff_mutex_);
+        ctx_ = std::make_unique<asio::io_context>(1);
+    }
+    stopping_.reset();
+    try {
+        blocking_ = std::make_unique<BlockingPool>(*ctx_, blocking_cap_);
+        date_ = std::make_unique<DateCache>(*ctx_);
+        drain_timer_ = std::make_unique<asio::steady_timer>(*ctx_);
+        WorkerServices services{*ctx_, *blocking_};
+        app_ = factory_(services);
+    } catch (...) {
+        app_.reset();
+    }
+    if (!app_) {
+        ready.set_value(false);
+        return;
+    }
+    date_->start();
+    shared_.alive.store(true);
+    ready.set_value(true);  // `ready` is gone after this line
+
+    auto work = asio::make_work_guard(*ctx_);
+    bool faulted = false;
+    try {
+        ctx_->run();
+    } catch (...) {
+        // A handler let an exception escape: this worker's state can no longer be trusted.
+        faulted = true;
+    }
+    {
+        std::lock_guard lock(handoff_mutex_);
+        shared_.alive.store(false);
+    }
+    work.reset();
+
+    // Let every connection wind down while the application and its sockets still exist, so
+    // that nothing is destroyed after the event loop it belongs to.
+    close_all();
+    date_->stop();
+    drain_timer_->cancel();
+    ctx_->restart();
+    ctx_->run_for(TEARDOWN_LIMIT);
+    app_.reset();
+    blocking_.reset();
+    ctx_->restart();
+    ctx_->poll();
+    drain_timer_.reset();
+    date_.reset();
+    {
+        std::lock_guard lock(handoff_mutex_);
+        ctx_.reset();
+    }
+    if (faulted && on_fault_) {
+        on_fault_(index_);
+    }
+}
+
+bool Worker::hand_over(int fd) {
+    std::lock_guard lock(handoff_mutex_);
+    if (!shared_.alive.load() || !ctx_) {
+        return false;
+    }
+    asio::post(*ctx_, [this, fd] { take_up(fd); });
+    return true;
+}
+
+void Worker::take_up(int fd) {
+    if (stopping_) {
+        // A stopping worker starts nothing new; the connection was counted when handed over.
+        ::close(fd);
+        if (shared_.open_connections.fetch_sub(1) == MAX_CONNECTIONS_PER_WORKER && on_capacity_) {
+            on_capacity_();
+        }
+        return;
+    }
+    boost::system::error_code ec;
+    asio::ip::tcp::socket socket(*ctx_);
+    socket.assign(asio::ip::tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        if (shared_.open_connections.fetch_sub(1) == MAX_CONNECTIONS_PER_WORKER && on_capacity_) {
+            on_capacity_();
+        }
+        return;
+    }
+    starter_(*this, std::move(socket));
+}
+
+void Worker::attach(ConnectionBase& c) noexcept {
+    c.prev_ = nullptr;
+    c.next_ = connections_;
+    if (connections_) {
+        connections_->prev_ = &c;
+    }
+    connections_ = &c;
+    ++live_;
+}
+
+void Worker::detach(ConnectionBase& c) noexcept {
+    if (c.prev_) {
+        c.prev_->next_ = c.next_;
+    } else if (connections_ == &c) {
+        connections_ = c.next_;
+    }
+    if (c.next_) {
+        c.next_->prev_ = c.prev_;
+    }
+    c.prev_ = c.next_ = nullptr;
+    --live_;
+    if (shared_.open_connections.fetch_sub(1) == MAX_CONNECTIONS_PER_WORKER && on_capacity_) {
+        on_capacity_();
+    }
+    if (stopping_ == StopKind::graceful && live_ == 0 && ctx_) {
+        ctx_->stop();
+    }
+}
+
+void Worker::close_all() noexcept {
+    // abort() may detach the connection at once, so walk from a copy of the link.
+    for (ConnectionBase* c = connections_; c != nullptr;) {
+        ConnectionBase* next = c->next_;
+        c->abort();
+        c = next;
+    }
+}
+
+void Worker::stop(StopKind kind) {
+    std::lock_guard lock(handoff_mutex_);
+    if (!ctx_) {
+        return;
+    }
+    asio::post(*ctx_, [this, kind] { begin_stop(kind); });
+}
+
+void Worker::begin_stop(StopKind kind) {
+    if (stopping_ == StopKind::forced) {
+        return;
+    }
+    const bool first = !stopping_;
+    stopping_ = kind;
+    if (kind == StopKind::forced) {
+        close_all();
+        ctx_->stop();
+        return;
+    }
+    if (first) {
+        stop_began_ = std::chrono::steady_clock::now();
+    }
+    check_drained();
+}
+
+void Worker::check_drained() {
+    if (live_ == 0) {
+        ctx_->stop();
+        return;
+    }
+    if (std::chrono::steady_clock::now() - stop_began_ >= GRACEFUL_STOP_LIMIT) {
+        close_all();
+        ctx_->stop();
+        return;
+    }
+    drain_timer_->expires_after(DRAIN_CHECK);
+    drain_timer_->async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) {
+            check_drained();
+        }
+    });
+}
+
+} // namespace tarvex::server
