@@ -1,4 +1,5 @@
 // Start-up sequence, failure reports and exit statuses.
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
@@ -117,6 +118,8 @@ int main(int argc, char** argv) {
             runtime->stop();
         }
     };
+    // Supervision keeps the runtime busy until every instance has reported its stop.
+    auto supervising = boost::asio::make_work_guard(*runtime);
     http->run(*runtime, stopped);
     runtime->run();
     if (!failure.empty()) {
