@@ -167,6 +167,20 @@ bool ServerInstance::dispatch(int fd) {
     return false;
 }
 
+bool ServerInstance::has_capacity() const {
+    bool any_alive = false;
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        if (in_rotation_[i].load()) {
+            any_alive = true;
+            if (workers_[i]->shared().open_connections.load() < MAX_CONNECTIONS_PER_WORKER) {
+                return true;
+            }
+        }
+    }
+    // With no worker left at all, connections are taken and closed rather than left to queue.
+    return !any_alive;
+}
+
 void ServerInstance::accept_main() {
     using clock = std::chrono::steady_clock;
     clock::time_point paused_until{};
@@ -175,19 +189,7 @@ void ServerInstance::accept_main() {
         if (accept_stop_.load()) {
             break;
         }
-        bool capacity = false;
-        bool any_alive = false;
-        for (std::size_t i = 0; i < workers_.size(); ++i) {
-            if (in_rotation_[i].load()) {
-                any_alive = true;
-                if (workers_[i]->shared().open_connections.load() < MAX_CONNECTIONS_PER_WORKER) {
-                    capacity = true;
-                }
-            }
-        }
-        if (!any_alive) {
-            capacity = true;  // connections are taken and closed rather than left to queue
-        }
+        const bool capacity = has_capacity();
         if (paused && clock::now() >= paused_until) {
             paused = false;
         }
@@ -208,6 +210,9 @@ void ServerInstance::accept_main() {
             continue;
         }
         for (;;) {
+            if (!has_capacity()) {
+                break;  // leave further clients in the accept queue until a worker has room
+            }
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -40,6 +40,7 @@ private:
     void accept_main();
     void wake_accept() noexcept;
     [[nodiscard]] bool dispatch(int fd);
+    [[nodiscard]] bool has_capacity() const;
     void on_signal(int signo);
     void begin_stop(StopKind kind);
     void finish_stop();
