@@ -1,0 +1,361 @@
+#include "http/uri.hpp"
+
+#include "http/header.hpp"
+
+#include <array>
+
+namespace tarvex::http {
+
+namespace {
+
+// Bytes allowed in an authority (RFC 3986 3.2: unreserved, sub-delims and the gen-delims that
+// structure it). '%' is handled apart: it may only appear in the userinfo.
+constexpr std::array<bool, 256> make_authority_table() {
+    std::array<bool, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) {
+        t[static_cast<unsigned char>(c)] = true;
+    }
+    for (int c = 'A'; c <= 'Z'; ++c) {
+        t[static_cast<unsigned char>(c)] = true;
+    }
+    for (int c = '0'; c <= '9'; ++c) {
+        t[static_cast<unsigned char>(c)] = true;
+    }
+    for (char c : std::string_view{"-._~!$&'()*+,;=:@[]/?#"}) {
+        t[static_cast<unsigned char>(c)] = true;
+    }
+    return t;
+}
+constexpr auto AUTHORITY_CHARS = make_authority_table();
+
+// Path bytes sent as they are: visible ASCII except the delimiters '#' and '?' and the bytes
+// that must always be percent-encoded in a path ('<', '>', '`').
+[[nodiscard]] constexpr bool path_char(unsigned char c) noexcept {
+    return c >= 0x21 && c <= 0x7E && c != '#' && c != '?' && c != '<' && c != '>' && c != '`';
+}
+
+// Query bytes sent as they are: visible ASCII except '#', '"', '<' and '>'.
+[[nodiscard]] constexpr bool query_char(unsigned char c) noexcept {
+    return c >= 0x21 && c <= 0x7E && c != '#' && c != '"' && c != '<' && c != '>';
+}
+
+[[nodiscard]] constexpr bool scheme_char(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+}
+
+struct AuthorityScan {
+    std::size_t end = 0;
+    std::optional<UriError> error;
+};
+
+// Finds where the authority at the start of `s` ends (at the first '/', '?' or '#') and checks
+// its structure: balanced brackets, at most one port colon, no empty host after a userinfo and
+// no '%' outside the userinfo.
+[[nodiscard]] AuthorityScan scan_authority(std::string_view s) noexcept {
+    constexpr unsigned MAX_COLONS = 8; // [FEDC:BA98:7654:3210:FEDC:BA98:7654:3210]:80
+    unsigned colons = 0;
+    bool open_bracket = false;
+    bool close_bracket = false;
+    bool percent = false;
+    std::optional<std::size_t> at_sign;
+    std::size_t end = s.size();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '/' || c == '?' || c == '#') {
+            end = i;
+            break;
+        }
+        if (c == '%') {
+            percent = true; // fine only if an '@' follows (userinfo) or a ']' (zone id)
+            continue;
+        }
+        if (!AUTHORITY_CHARS[c]) {
+            return {0, UriError::invalid_uri_char};
+        }
+        switch (c) {
+        case ':':
+            if (colons >= MAX_COLONS) {
+                return {0, UriError::invalid_authority};
+            }
+            ++colons;
+            break;
+        case '[':
+            if (percent || open_bracket) {
+                return {0, UriError::invalid_authority};
+            }
+            open_bracket = true;
+            break;
+        case ']':
+            if (!open_bracket || close_bracket) {
+                return {0, UriError::invalid_authority};
+            }
+            close_bracket = true;
+            colons = 0; // those belonged to the IPv6 literal
+            percent = false;
+            break;
+        case '@':
+            at_sign = i;
+            colons = 0; // those belonged to the userinfo
+            percent = false;
+            break;
+        default:
+            break;
+        }
+    }
+    if (open_bracket != close_bracket || colons > 1 || percent) {
+        return {0, UriError::invalid_authority};
+    }
+    if (end > 0 && at_sign == end - 1) {
+        return {0, UriError::invalid_authority};
+    }
+    return {end, std::nullopt};
+}
+
+struct PathScan {
+    std::size_t length = 0;   // bytes kept (the fragment is cut off)
+    std::size_t query_at = 0; // offset of '?', or `length` when there is no query
+    std::optional<UriError> error;
+};
+
+[[nodiscard]] PathScan scan_path_and_query(std::string_view s) noexcept {
+    std::size_t i = 0;
+    std::size_t query_at = std::string_view::npos;
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '?') {
+            query_at = i;
+            ++i;
+            break;
+        }
+        if (c == '#') {
+            return {i, i, std::nullopt};
+        }
+        if (!path_char(c)) {
+            return {0, 0, UriError::invalid_uri_char};
+        }
+    }
+    if (query_at == std::string_view::npos) {
+        return {i, i, std::nullopt};
+    }
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '#') {
+            return {i, query_at, std::nullopt};
+        }
+        if (!query_char(c)) {
+            return {0, 0, UriError::invalid_uri_char};
+        }
+    }
+    return {i, query_at, std::nullopt};
+}
+
+} // namespace
+
+std::string_view uri_error_text(UriError e) noexcept {
+    switch (e) {
+    case UriError::invalid_uri_char:
+        return "invalid uri character";
+    case UriError::invalid_authority:
+        return "invalid authority";
+    case UriError::invalid_port:
+        return "invalid port";
+    case UriError::invalid_format:
+        return "invalid format";
+    case UriError::too_long:
+        return "uri too long";
+    case UriError::empty:
+        return "empty string";
+    case UriError::scheme_too_long:
+        return "scheme too long";
+    }
+    return "invalid format";
+}
+
+std::variant<Uri, UriError> Uri::parse(std::string_view s) {
+    if (s.size() > MAX_LENGTH) {
+        return UriError::too_long;
+    }
+    if (s.empty()) {
+        return UriError::empty;
+    }
+
+    Uri u;
+    u.text_.assign(s);
+    const auto u32 = [](std::size_t n) { return static_cast<std::uint32_t>(n); };
+
+    const auto set_path = [&](std::size_t off) -> std::optional<UriError> {
+        const auto scan = scan_path_and_query(s.substr(off));
+        if (scan.error) {
+            return scan.error;
+        }
+        u.pq_off_ = u32(off);
+        u.pq_len_ = u32(scan.length);
+        u.query_at_ = u32(scan.query_at);
+        return std::nullopt;
+    };
+
+    // Sets the authority [off, off + len) and splits it into host and port.
+    const auto set_authority = [&](std::size_t off, std::size_t len) -> std::optional<UriError> {
+        u.has_authority_ = true;
+        u.auth_off_ = u32(off);
+        u.auth_len_ = u32(len);
+        auto hostport = s.substr(off, len);
+        std::size_t host_off = off;
+        if (const auto at = hostport.rfind('@'); at != std::string_view::npos) {
+            hostport.remove_prefix(at + 1);
+            host_off += at + 1;
+        }
+        std::string_view host;
+        std::string_view rest;
+        if (!hostport.empty() && hostport.front() == '[') {
+            const auto close = hostport.find(']');
+            if (close == std::string_view::npos) {
+                return UriError::invalid_authority;
+            }
+            host = hostport.substr(0, close + 1);
+            rest = hostport.substr(close + 1);
+            if (!rest.empty() && rest.front() != ':') {
+                return UriError::invalid_authority;
+            }
+        } else {
+            if (hostport.find_first_of("[]") != std::string_view::npos) {
+                return UriError::invalid_authority;
+            }
+            const auto colon = hostport.find(':');
+            host = hostport.substr(0, colon);
+            rest = colon == std::string_view::npos ? std::string_view{} : hostport.substr(colon);
+        }
+        u.host_off_ = u32(host_off);
+        u.host_len_ = u32(host.size());
+        if (rest.size() > 1) {
+            std::uint32_t port = 0;
+            for (char c : rest.substr(1)) {
+                if (c < '0' || c > '9') {
+                    return UriError::invalid_port;
+                }
+                port = port * 10 + static_cast<std::uint32_t>(c - '0');
+                if (port > 65535) {
+                    return UriError::invalid_port;
+                }
+            }
+            u.port_ = static_cast<std::uint16_t>(port);
+        }
+        return std::nullopt;
+    };
+
+    const auto authority_only = [&]() -> std::variant<Uri, UriError> {
+        const auto scan = scan_authority(s);
+        if (scan.error) {
+            return *scan.error;
+        }
+        if (scan.end != s.size()) {
+            return UriError::invalid_format;
+        }
+        if (auto e = set_authority(0, s.size())) {
+            return *e;
+        }
+        return std::move(u);
+    };
+
+    if (s.size() == 1) {
+        if (s[0] == '/' || s[0] == '*') {
+            u.pq_len_ = 1;
+            u.query_at_ = 1;
+            return u;
+        }
+        const auto scan = scan_authority(s);
+        if (scan.error) {
+            return *scan.error;
+        }
+        if (scan.end != s.size()) {
+            return UriError::invalid_uri_char;
+        }
+        if (auto e = set_authority(0, 1)) {
+            return *e;
+        }
+        return u;
+    }
+
+    if (s[0] == '/') {
+        if (auto e = set_path(0)) {
+            return *e;
+        }
+        return u;
+    }
+
+    // Scheme: "http://" and "https://" in any case, or any run of scheme characters followed
+    // by "://". Anything else means the text has no scheme at all.
+    std::size_t consumed = 0;
+    if (s.size() >= 7 && iequals(s.substr(0, 7), "http://")) {
+        u.standard_ = Standard::http;
+        consumed = 7;
+    } else if (s.size() >= 8 && iequals(s.substr(0, 8), "https://")) {
+        u.standard_ = Standard::https;
+        consumed = 8;
+    } else if (s.size() > 3) {
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == ':') {
+                if (s.size() < i + 3 || s.substr(i + 1, 2) != "//") {
+                    break;
+                }
+                if (i > MAX_SCHEME_LENGTH) {
+                    return UriError::scheme_too_long;
+                }
+                u.scheme_off_ = 0;
+                u.scheme_len_ = u32(i);
+                consumed = i + 3;
+                break;
+            }
+            if (!scheme_char(s[i])) {
+                break;
+            }
+        }
+    }
+    if (consumed == 0) {
+        return authority_only();
+    }
+    u.has_scheme_ = true;
+
+    const auto rest = s.substr(consumed);
+    const auto scan = scan_authority(rest);
+    if (scan.error) {
+        return *scan.error;
+    }
+    if (scan.end == 0) {
+        return UriError::invalid_format; // an absolute URL needs an authority
+    }
+    if (auto e = set_authority(consumed, scan.end)) {
+        return *e;
+    }
+    if (auto e = set_path(consumed + scan.end)) {
+        return *e;
+    }
+    return u;
+}
+
+std::string_view Uri::scheme() const noexcept {
+    switch (standard_) {
+    case Standard::http:
+        return "http";
+    case Standard::https:
+        return "https";
+    case Standard::none:
+        break;
+    }
+    return slice(scheme_off_, scheme_len_);
+}
+
+std::string_view Uri::path() const noexcept {
+    const auto p = slice(pq_off_, query_at_);
+    return p.empty() ? std::string_view{"/"} : p;
+}
+
+std::optional<std::string_view> Uri::query() const noexcept {
+    if (query_at_ >= pq_len_) {
+        return std::nullopt;
+    }
+    return slice(pq_off_ + query_at_ + 1, pq_len_ - query_at_ - 1);
+}
+
+} // namespace tarvex::http

@@ -1,0 +1,153 @@
+#include "http/uri.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace tarvex::http {
+namespace {
+
+struct Accepted {
+    std::string_view text;
+    bool has_scheme;
+    std::string_view scheme;
+    std::string_view authority;
+    std::string_view host;
+    std::optional<std::uint16_t> port;
+    std::string_view path;
+    std::optional<std::string_view> query;
+};
+
+std::ostream& operator<<(std::ostream& os, const Accepted& c) {
+    return os << c.text;
+}
+
+class UriAccepted : public ::testing::TestWithParam<Accepted> {};
+
+TEST_P(UriAccepted, Components) {
+    const auto& c = GetParam();
+    auto r = Uri::parse(c.text);
+    ASSERT_TRUE(std::holds_alternative<Uri>(r))
+        << uri_error_text(std::get<UriError>(r)) << " for " << c.text;
+    const auto& u = std::get<Uri>(r);
+    EXPECT_EQ(u.has_scheme(), c.has_scheme);
+    EXPECT_EQ(u.scheme(), c.scheme);
+    EXPECT_EQ(u.authority(), c.authority);
+    EXPECT_EQ(u.host(), c.host);
+    EXPECT_EQ(u.port(), c.port);
+    EXPECT_EQ(u.path(), c.path);
+    EXPECT_EQ(u.query(), c.query);
+}
+
+using std::nullopt;
+INSTANTIATE_TEST_SUITE_P(
+    Table, UriAccepted,
+    ::testing::Values(
+        Accepted{"http://127.0.0.1:3002/v1/a?b=c", true, "http", "127.0.0.1:3002", "127.0.0.1",
+                 3002, "/v1/a", "b=c"},
+        // The standard schemes are case-insensitive; the host keeps its case.
+        Accepted{"HTTP://Example.COM/x", true, "http", "Example.COM", "Example.COM", nullopt, "/x",
+                 nullopt},
+        Accepted{"hTtPs://h/", true, "https", "h", "h", nullopt, "/", nullopt},
+        Accepted{"http://h", true, "http", "h", "h", nullopt, "/", nullopt},
+        Accepted{"http://h?x=1", true, "http", "h", "h", nullopt, "/", "x=1"},
+        Accepted{"http://h/p#frag ment\r\n", true, "http", "h", "h", nullopt, "/p", nullopt},
+        Accepted{"http://h/p?q#f", true, "http", "h", "h", nullopt, "/p", "q"},
+        Accepted{"http://[::1]:8080/a", true, "http", "[::1]:8080", "[::1]", 8080, "/a", nullopt},
+        Accepted{"http://u:p%41@h:81/", true, "http", "u:p%41@h:81", "h", 81, "/", nullopt},
+        Accepted{"http://h:/x", true, "http", "h:", "h", nullopt, "/x", nullopt},
+        Accepted{"http://h:0080/", true, "http", "h:0080", "h", 80, "/", nullopt},
+        Accepted{"http://h:65535/", true, "http", "h:65535", "h", 65535, "/", nullopt},
+        Accepted{"ws://h/x", true, "ws", "h", "h", nullopt, "/x", nullopt},
+        // Any other scheme parses; whether it can be used is decided when sending.
+        Accepted{"FTP://h/x", true, "FTP", "h", "h", nullopt, "/x", nullopt},
+        Accepted{"://h/x", true, "", "h", "h", nullopt, "/x", nullopt},
+        // Bytes that some services embed raw (JSON in paths, '`' and '|' in queries).
+        Accepted{"http://h/{\"a\"}|x?q=`{}|\\^", true, "http", "h", "h", nullopt, "/{\"a\"}|x",
+                 "q=`{}|\\^"},
+        // Origin, asterisk and authority forms: valid text, but no host or no scheme.
+        Accepted{"/v1/a?x", false, "", "", "", nullopt, "/v1/a", "x"},
+        Accepted{"/", false, "", "", "", nullopt, "/", nullopt},
+        Accepted{"*", false, "", "", "", nullopt, "*", nullopt},
+        Accepted{"localhost:3002", false, "", "localhost:3002", "localhost", 3002, "/", nullopt},
+        Accepted{"a", false, "", "a", "a", nullopt, "/", nullopt}));
+
+struct Refused {
+    std::string text;
+    std::string_view message;
+};
+
+std::ostream& operator<<(std::ostream& os, const Refused& c) {
+    return os << c.text;
+}
+
+class UriRefused : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(UriRefused, Message) {
+    const auto& c = GetParam();
+    auto r = Uri::parse(c.text);
+    ASSERT_TRUE(std::holds_alternative<UriError>(r)) << "accepted " << c.text;
+    EXPECT_EQ(uri_error_text(std::get<UriError>(r)), c.message);
+}
+
+std::string repeat(char c, std::size_t n) {
+    return std::string(n, c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UriRefused,
+    ::testing::Values(
+        Refused{"", "empty string"},
+        Refused{"http://h/" + repeat('a', Uri::MAX_LENGTH - 8), "uri too long"},
+        // Anything that could split the request line or a header never passes.
+        Refused{"http://h/a b", "invalid uri character"},
+        Refused{"http://h/a\r\nx: y", "invalid uri character"},
+        Refused{"http://h/a\nb", "invalid uri character"},
+        Refused{std::string{"http://h/a\0b", 12}, "invalid uri character"},
+        Refused{"http://h/a\x7f", "invalid uri character"},
+        Refused{"http://h/caf\xc3\xa9", "invalid uri character"},
+        Refused{"http://h/a?b c", "invalid uri character"},
+        Refused{"http://h/a?b\r\n", "invalid uri character"},
+        Refused{"http://h/a?\"", "invalid uri character"},
+        Refused{"http://h/<x>", "invalid uri character"},
+        Refused{"http://h/`", "invalid uri character"},
+        Refused{"http://h h/", "invalid uri character"},
+        Refused{"http://h\r\n/", "invalid uri character"},
+        Refused{"http://h\x80/", "invalid uri character"},
+        Refused{"http://h\"/", "invalid uri character"},
+        Refused{"a b://h/", "invalid uri character"}, Refused{"?", "invalid uri character"},
+        // A base without "://" leaves a path after an authority.
+        Refused{"localhost:3002/v1/a", "invalid format"}, Refused{"http:///a", "invalid format"},
+        Refused{"http://", "invalid format"}, Refused{"http://?x", "invalid format"},
+        Refused{"a_b://h/", "invalid format"}, Refused{"http://a:1:2/", "invalid authority"},
+        Refused{"http://[::1/", "invalid authority"}, Refused{"http://a]/", "invalid authority"},
+        Refused{"http://[::1]x/", "invalid authority"},
+        Refused{"http://x[::1]/", "invalid authority"}, Refused{"http://u@/", "invalid authority"},
+        Refused{"http://h%20x/", "invalid authority"}, Refused{"http://h:abc/", "invalid port"},
+        Refused{"http://h:65536/", "invalid port"}, Refused{"http://h:-1/", "invalid port"},
+        Refused{"http://[::1]:8a/", "invalid port"},
+        Refused{repeat('s', Uri::MAX_SCHEME_LENGTH + 1) + "://h/", "scheme too long"}));
+
+TEST(Uri, LengthAndSchemeLimitsAreInclusive) {
+    const std::string longest = "http://h/" + repeat('a', Uri::MAX_LENGTH - 9);
+    ASSERT_EQ(longest.size(), Uri::MAX_LENGTH);
+    EXPECT_TRUE(std::holds_alternative<Uri>(Uri::parse(longest)));
+
+    const auto r = Uri::parse(repeat('s', Uri::MAX_SCHEME_LENGTH) + "://h/");
+    ASSERT_TRUE(std::holds_alternative<Uri>(r));
+    EXPECT_EQ(std::get<Uri>(r).scheme(), repeat('s', Uri::MAX_SCHEME_LENGTH));
+}
+
+// The parsed value owns its text: it stays valid after the input is gone, also when moved.
+TEST(Uri, OwnsItsText) {
+    std::string text = "http://example.org:81/some/long/path/to/outlive/the/input?q=1";
+    auto r = Uri::parse(text);
+    text.assign(text.size(), 'x');
+    ASSERT_TRUE(std::holds_alternative<Uri>(r));
+    const Uri moved = std::move(std::get<Uri>(r));
+    EXPECT_EQ(moved.host(), "example.org");
+    EXPECT_EQ(moved.path(), "/some/long/path/to/outlive/the/input");
+    EXPECT_EQ(moved.query(), "q=1");
+}
+
+} // namespace
+} // namespace tarvex::http
