@@ -1,4 +1,12 @@
 // Start-up sequence, failure reports and exit statuses.
+#include "cli.hpp"
+#include "gateway.hpp"
+#include "http/percent.hpp"
+#include "logging.hpp"
+#include "server/http1_connection.hpp"
+#include "server/listener.hpp"
+#include "server/server_instance.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
@@ -12,14 +20,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <variant>
-
-#include "cli.hpp"
-#include "gateway.hpp"
-#include "http/percent.hpp"
-#include "logging.hpp"
-#include "server/http1_connection.hpp"
-#include "server/listener.hpp"
-#include "server/server_instance.hpp"
 
 namespace {
 
@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     const std::string port = env_text("PORT").value_or("3000");
     const int http_fd = bind_or_fail(port, "http");
     take_over_or_fail(http_fd);
-    auto http = std::make_unique<server::ServerInstance>(http_fd, make_gateway, server::start_http1);
+    auto http =
+        std::make_unique<server::ServerInstance>(http_fd, make_gateway, server::start_http1);
 
     // 9. The HTTPS listener, bound before any TLS material is read.
     if (const auto tls_port = env_text("TLS_PORT")) {

@@ -36,7 +36,7 @@ void BlockingPool::thread_main() {
         ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         --idle_;
         if (queue_.empty()) {
-            return;  // stopping and nothing left to do
+            return; // stopping and nothing left to do
         }
         auto task = std::move(queue_.front());
         queue_.pop_front();

@@ -22,7 +22,7 @@ namespace tarvex {
 namespace asio = boost::asio;
 
 class BlockingPool {
-public:
+  public:
     BlockingPool(asio::io_context& home, std::size_t cap) : home_(home), cap_(cap ? cap : 1) {}
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
@@ -30,27 +30,25 @@ public:
 
     // Runs `fn` on a pool thread and resumes the caller on the worker's context with its
     // result. `fn` must not touch state that the worker's thread uses meanwhile.
-    template <class F>
-    [[nodiscard]] asio::awaitable<std::invoke_result_t<F>> run(F fn) {
+    template <class F> [[nodiscard]] asio::awaitable<std::invoke_result_t<F>> run(F fn) {
         using R = std::invoke_result_t<F>;
         co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
             [this](auto handler, F f) {
-                submit(std::make_unique<Job<decltype(handler), F>>(std::move(handler),
-                                                                   std::move(f), home_));
+                submit(std::make_unique<Job<decltype(handler), F>>(std::move(handler), std::move(f),
+                                                                   home_));
             },
             asio::use_awaitable, std::move(fn));
     }
 
     [[nodiscard]] std::size_t threads() const;
 
-private:
+  private:
     struct Task {
         virtual ~Task() = default;
         virtual void run() = 0;
     };
 
-    template <class Handler, class F>
-    struct Job final : Task {
+    template <class Handler, class F> struct Job final : Task {
         Job(Handler h, F f, asio::io_context& home)
             : handler(std::move(h)), fn(std::move(f)), work(asio::make_work_guard(home)) {}
         void run() override {

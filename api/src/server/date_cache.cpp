@@ -1,21 +1,27 @@
 #include "server/date_cache.hpp"
 
-#include <ctime>
-
 #include "http/date.hpp"
+
+#include <ctime>
 
 namespace tarvex::server {
 
-DateCache::DateCache(asio::io_context& ctx) : timer_(ctx) { refresh(); }
+DateCache::DateCache(asio::io_context& ctx) : timer_(ctx) {
+    refresh();
+}
 
-void DateCache::start() { arm(); }
+void DateCache::start() {
+    arm();
+}
 
 void DateCache::stop() {
     stopped_ = true;
     timer_.cancel();
 }
 
-void DateCache::refresh() noexcept { http::format_imf_date(std::time(nullptr), text_.data()); }
+void DateCache::refresh() noexcept {
+    http::format_imf_date(std::time(nullptr), text_.data());
+}
 
 void DateCache::arm() {
     timer_.expires_after(REFRESH);

@@ -11,7 +11,7 @@ namespace tarvex::server {
 namespace asio = boost::asio;
 
 class DateCache {
-public:
+  public:
     static constexpr auto REFRESH = std::chrono::milliseconds(500);
 
     explicit DateCache(asio::io_context& ctx);
@@ -19,7 +19,7 @@ public:
     void stop();
     [[nodiscard]] std::string_view value() const noexcept { return {text_.data(), text_.size()}; }
 
-private:
+  private:
     void refresh() noexcept;
     void arm();
 

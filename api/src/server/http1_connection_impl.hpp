@@ -9,6 +9,12 @@
 //    responses, and runs the timers. Request bodies are taken from the read buffer.
 // They signal each other with two timers used as wake-up channels; every waiter re-checks
 // the state after waking, so a wake-up that finds nobody waiting is harmless.
+#include "app.hpp"
+#include "http/chunked.hpp"
+#include "http/request_parser.hpp"
+#include "http/status.hpp"
+#include "server/worker.hpp"
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -31,12 +37,6 @@
 #include <string>
 #include <type_traits>
 
-#include "app.hpp"
-#include "http/chunked.hpp"
-#include "http/request_parser.hpp"
-#include "http/status.hpp"
-#include "server/worker.hpp"
-
 namespace tarvex::server {
 
 namespace asio = boost::asio;
@@ -57,8 +57,7 @@ template <class Stream>
 inline constexpr bool IS_PLAIN_TCP = std::is_same_v<Stream, asio::ip::tcp::socket>;
 
 // The lowest layer (the TCP socket) of a stream.
-template <class Stream>
-asio::ip::tcp::socket& tcp_layer(Stream& s) {
+template <class Stream> asio::ip::tcp::socket& tcp_layer(Stream& s) {
     if constexpr (IS_PLAIN_TCP<Stream>) {
         return s;
     } else {
@@ -73,7 +72,7 @@ asio::ip::tcp::socket& tcp_layer(Stream& s) {
 template <class Stream>
 class Http1Connection final : public ConnectionBase,
                               public std::enable_shared_from_this<Http1Connection<Stream>> {
-public:
+  public:
     using Self = Http1Connection<Stream>;
 
     Http1Connection(Worker& worker, Stream stream)
@@ -85,17 +84,15 @@ public:
         worker_.attach(*this);
     }
 
-    ~Http1Connection() override {
-        worker_.detach(*this);
-    }
+    ~Http1Connection() override { worker_.detach(*this); }
 
     static void start(Worker& worker, Stream stream) {
         auto self = std::make_shared<Self>(worker, std::move(stream));
         auto& ctx = worker.context();
         asio::co_spawn(ctx, self->reader(self), [](std::exception_ptr) {});
-        asio::co_spawn(ctx, self->serve(self),
-                       asio::bind_cancellation_slot(self->serve_cancel_.slot(),
-                                                    [](std::exception_ptr) {}));
+        asio::co_spawn(
+            ctx, self->serve(self),
+            asio::bind_cancellation_slot(self->serve_cancel_.slot(), [](std::exception_ptr) {}));
     }
 
     void abort() noexcept override {
@@ -110,18 +107,17 @@ public:
         space_signal_.cancel();
     }
 
-private:
+  private:
     // ---- request body as the application sees it --------------------------------------
     class Body final : public BodySource {
-    public:
+      public:
         explicit Body(Self& c) : c_(c) {}
         void reset(http::BodyKind kind, std::uint64_t length) {
             kind_ = kind;
             remaining_ = length;
             chunked_ = {};
             failed_ = false;
-            done_ = kind == http::BodyKind::none ||
-                    (kind == http::BodyKind::length && length == 0);
+            done_ = kind == http::BodyKind::none || (kind == http::BodyKind::length && length == 0);
         }
         [[nodiscard]] bool done() const noexcept { return done_; }
         [[nodiscard]] bool broken_chunked() const noexcept { return failed_ && chunked_.failed(); }
@@ -165,7 +161,7 @@ private:
             }
         }
 
-    private:
+      private:
         void fail(const char* text) {
             failed_ = true;
             failure_ = text;
@@ -174,8 +170,8 @@ private:
         std::string_view take() {
             auto in = c_.readable();
             if (kind_ == http::BodyKind::length) {
-                const auto n = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(remaining_, in.size()));
+                const auto n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size()));
                 remaining_ -= n;
                 c_.consume(n);
                 done_ = remaining_ == 0;
@@ -213,7 +209,7 @@ private:
         return {buf_.get() + begin_, end_ - begin_};
     }
     void consume(std::size_t n) noexcept {
-        begin_ += n;  // offsets are rewound by the reader, never under a span the app holds
+        begin_ += n; // offsets are rewound by the reader, never under a span the app holds
         space_signal_.cancel();
     }
     // While the application holds a span of body bytes, the buffer must not move.
@@ -307,7 +303,7 @@ private:
                 continue;
             }
             if (draining_) {
-                begin_ = end_ = 0;  // bytes after the end are read only to be discarded
+                begin_ = end_ = 0; // bytes after the end are read only to be discarded
             }
             auto [ec, n] = co_await stream_.async_read_some(
                 asio::buffer(buf_.get() + end_, cap_ - end_), asio::as_tuple(asio::use_awaitable));
@@ -508,7 +504,7 @@ private:
 
     void begin_head(unsigned status) {
         if (wbuf_.capacity() > WRITE_BUFFER_INITIAL) {
-            std::string{}.swap(wbuf_);  // keep idle connections small after a large head
+            std::string{}.swap(wbuf_); // keep idle connections small after a large head
         }
         wbuf_.clear();
         append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");

@@ -12,7 +12,7 @@ namespace tarvex::server {
 inline constexpr int LISTEN_BACKLOG = 128;
 
 struct SocketAddress {
-    std::uint32_t ip = 0;  // host order
+    std::uint32_t ip = 0; // host order
     std::uint16_t port = 0;
     [[nodiscard]] std::string to_string() const;
 };
@@ -22,7 +22,7 @@ struct SocketAddress {
 
 struct OsError {
     int code = 0;
-    [[nodiscard]] std::string describe() const;  // kind, message and number
+    [[nodiscard]] std::string describe() const; // kind, message and number
 };
 
 // A listening descriptor, or the operating system's error.

@@ -91,7 +91,7 @@ void ServerInstance::run(asio::io_context& main, StoppedHandler on_stopped) {
     signals_ = std::make_unique<asio::signal_set>(main);
     for (int signo : {SIGINT, SIGTERM, SIGQUIT}) {
         boost::system::error_code ec;
-        signals_->add(signo, ec);  // a signal that cannot be watched keeps its default action
+        signals_->add(signo, ec); // a signal that cannot be watched keeps its default action
     }
     signals_->async_wait([this](const boost::system::error_code& ec, int signo) {
         if (!ec) {
@@ -211,7 +211,7 @@ void ServerInstance::accept_main() {
         }
         for (;;) {
             if (!has_capacity()) {
-                break;  // leave further clients in the accept queue until a worker has room
+                break; // leave further clients in the accept queue until a worker has room
             }
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {

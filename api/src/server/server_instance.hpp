@@ -1,6 +1,8 @@
 #pragma once
 // One listening server (plain or TLS): an accept thread, one worker per usable CPU, and the
 // supervision that reacts to signals and worker faults, driven from the main thread's context.
+#include "server/worker.hpp"
+
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "server/worker.hpp"
 
 namespace tarvex::server {
 
@@ -23,7 +23,7 @@ inline constexpr auto ACCEPT_WAIT_BOUND = std::chrono::milliseconds(510);
 [[nodiscard]] std::size_t usable_cpus();
 
 class ServerInstance {
-public:
+  public:
     // Empty string on success, else the failure's text.
     using StoppedHandler = std::function<void(const std::string& failure)>;
 
@@ -36,7 +36,7 @@ public:
     // `main`; `on_stopped` runs on `main` once the instance has stopped.
     void run(asio::io_context& main, StoppedHandler on_stopped);
 
-private:
+  private:
     void accept_main();
     void wake_accept() noexcept;
     [[nodiscard]] bool dispatch(int fd);
@@ -53,7 +53,7 @@ private:
     std::size_t cpus_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::atomic<bool>> in_rotation_;
-    std::size_t next_ = 0;  // accept thread only
+    std::size_t next_ = 0; // accept thread only
     std::thread accept_thread_;
     std::atomic<bool> accept_stop_{false};
     asio::io_context* main_ = nullptr;

@@ -18,7 +18,9 @@ Worker::Worker(std::size_t index, std::size_t cpu_count, AppFactory factory,
       factory_(std::move(factory)), starter_(std::move(starter)),
       on_capacity_(std::move(on_capacity)), on_fault_(std::move(on_fault)) {}
 
-Worker::~Worker() { join(); }
+Worker::~Worker() {
+    join();
+}
 
 bool Worker::start() {
     join();
@@ -59,7 +61,7 @@ void Worker::thread_main(std::promise<bool>& ready) {
     }
     date_->start();
     shared_.alive.store(true);
-    ready.set_value(true);  // `ready` is gone after this line
+    ready.set_value(true); // `ready` is gone after this line
 
     auto work = asio::make_work_guard(*ctx_);
     bool faulted = false;

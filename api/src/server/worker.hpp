@@ -2,6 +2,10 @@
 // One worker thread of a server instance: its own single-threaded event loop, its own
 // application (built by the application factory on the worker's thread) and the connections
 // handed to it by the accept thread.
+#include "app.hpp"
+#include "server/blocking_pool.hpp"
+#include "server/date_cache.hpp"
+
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,10 +18,6 @@
 #include <optional>
 #include <thread>
 
-#include "app.hpp"
-#include "server/blocking_pool.hpp"
-#include "server/date_cache.hpp"
-
 namespace tarvex::server {
 
 inline constexpr std::uint32_t MAX_CONNECTIONS_PER_WORKER = 25600;
@@ -27,11 +27,11 @@ enum class StopKind : std::uint8_t { graceful, forced };
 
 // A live connection as the worker sees it: something it can close at once on a forced stop.
 class ConnectionBase {
-public:
+  public:
     virtual ~ConnectionBase() = default;
     virtual void abort() noexcept = 0;
 
-private:
+  private:
     friend class Worker;
     ConnectionBase* prev_ = nullptr;
     ConnectionBase* next_ = nullptr;
@@ -42,7 +42,7 @@ class Worker;
 using ConnectionStarter = std::function<void(Worker&, asio::ip::tcp::socket)>;
 
 class Worker {
-public:
+  public:
     // Shared with the accept thread; everything else belongs to the worker's thread.
     struct Shared {
         std::atomic<std::uint32_t> open_connections{0};
@@ -73,7 +73,7 @@ public:
     void attach(ConnectionBase& c) noexcept;
     void detach(ConnectionBase& c) noexcept;
 
-private:
+  private:
     void thread_main(std::promise<bool>& ready);
     void take_up(int fd);
     void begin_stop(StopKind kind);
@@ -87,7 +87,7 @@ private:
     std::function<void()> on_capacity_;
     std::function<void(std::size_t)> on_fault_;
 
-    std::mutex handoff_mutex_;  // guards ctx_ replacement against the accept thread
+    std::mutex handoff_mutex_; // guards ctx_ replacement against the accept thread
     std::unique_ptr<asio::io_context> ctx_;
     std::unique_ptr<BlockingPool> blocking_;
     std::unique_ptr<DateCache> date_;
