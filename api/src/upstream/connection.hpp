@@ -1,0 +1,84 @@
+#pragma once
+// One TCP connection to an upstream service, with the buffers that every exchange on it
+// reuses: the read buffer (response head and body bytes), the request head buffer and the
+// response head parser.
+//
+// Lifetime: held by shared_ptr. The exchange (and then the response body stream) owns it while
+// it is in use, the pool while it is idle, and the deadline watch briefly after it fires or is
+// disarmed. All of it runs on the one worker thread that owns the client.
+#include "http/response_parser.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarvex::upstream {
+
+namespace asio = boost::asio;
+
+class UpstreamConnection : public std::enable_shared_from_this<UpstreamConnection> {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+
+    // First size of the read buffer; it grows only while a long response head arrives.
+    static constexpr std::size_t INITIAL_BUFFER = 16384;
+
+    UpstreamConnection(const asio::any_io_executor& ex, std::string key);
+    UpstreamConnection(const UpstreamConnection&) = delete;
+    UpstreamConnection& operator=(const UpstreamConnection&) = delete;
+
+    [[nodiscard]] asio::ip::tcp::socket& socket() noexcept { return socket_; }
+    // The authority key of the pool queue this connection belongs to.
+    [[nodiscard]] const std::string& key() const noexcept { return key_; }
+
+    // Instants on the pool's clock: when the TCP connection was established, and when it was
+    // last put back into the pool.
+    TimePoint created{};
+    TimePoint last_used{};
+
+    // Bytes received and not yet consumed.
+    [[nodiscard]] std::string_view buffered() const noexcept {
+        return {buf_.get() + begin_, end_ - begin_};
+    }
+    void consume(std::size_t n) noexcept;
+    // Free space after the buffered bytes for the next read, made by moving the buffered bytes
+    // to the front and, while they fill the buffer, by doubling it up to the head size limit.
+    // Moving invalidates views of earlier bytes: call it only when those are no longer in use.
+    [[nodiscard]] asio::mutable_buffer prepare();
+    void commit(std::size_t n) noexcept { end_ += n; }
+
+    // Reused by every exchange on this connection.
+    std::string head_out;
+    http::ResponseHeadParser head_in;
+
+    // The non-waiting check of an idle connection before reuse: true when nothing is waiting
+    // to be read and the upstream has not closed its side. Bytes the upstream sent unasked, or
+    // bytes left over in the buffer, mean the connection is out of step and must not be used.
+    [[nodiscard]] bool probe() noexcept;
+
+    // Cancels the pending socket operations when `deadline` passes, so that every wait of an
+    // exchange ends by then. Re-arming replaces the previous watch.
+    void watch(TimePoint deadline);
+    void unwatch() noexcept;
+
+    // Closes the socket at once: no graceful shutdown and no draining of unread bytes.
+    void close() noexcept;
+
+  private:
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer watchdog_;
+    std::uint64_t watch_generation_ = 0;
+    std::string key_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+} // namespace tarvex::upstream

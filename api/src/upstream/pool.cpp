@@ -1,0 +1,204 @@
+#include "upstream/pool.hpp"
+
+#include "http/header.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarvex::upstream {
+
+// A request waiting for a permit. Lives in the frame of acquire(); the timer both bounds the
+// wait and wakes the waiter: release() grants by cancelling it.
+struct UpstreamPool::Waiter {
+    explicit Waiter(const asio::any_io_executor& ex, TimePoint deadline) : timer(ex, deadline) {}
+    asio::steady_timer timer;
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    bool linked = false;
+    bool granted = false;  // a permit was handed to this waiter
+    bool claimed = false;  // ... and turned into a Permit object
+    bool orphaned = false; // the pool ended while this waiter was queued
+};
+
+std::size_t UpstreamPool::KeyHash::operator()(std::string_view key) const noexcept {
+    std::size_t h = 14695981039346656037ULL; // FNV-1a over the lower-cased bytes
+    for (char c : key) {
+        h ^= static_cast<unsigned char>(http::ascii_lower(c));
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+bool UpstreamPool::KeyEqual::operator()(std::string_view a, std::string_view b) const noexcept {
+    return http::iequals(a, b);
+}
+
+void UpstreamPool::IdleQueue::push_back(std::shared_ptr<UpstreamConnection> c) {
+    if (size_ == slots_.size()) {
+        std::vector<std::shared_ptr<UpstreamConnection>> grown(slots_.empty() ? 4
+                                                                              : slots_.size() * 2);
+        for (std::size_t i = 0; i < size_; ++i) {
+            grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+        }
+        slots_ = std::move(grown);
+        head_ = 0;
+    }
+    slots_[(head_ + size_) % slots_.size()] = std::move(c);
+    ++size_;
+}
+
+std::shared_ptr<UpstreamConnection> UpstreamPool::IdleQueue::pop_front() noexcept {
+    auto c = std::move(slots_[head_]);
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+    return c;
+}
+
+std::shared_ptr<UpstreamPool> UpstreamPool::create(asio::any_io_executor ex, Limits limits,
+                                                   NowFn now) {
+    return std::shared_ptr<UpstreamPool>(new UpstreamPool(std::move(ex), limits, std::move(now)));
+}
+
+UpstreamPool::UpstreamPool(asio::any_io_executor ex, Limits limits, NowFn now)
+    : executor_(std::move(ex)), limits_(limits), now_(std::move(now)), available_(limits.permits) {}
+
+UpstreamPool::~UpstreamPool() {
+    // Wake every waiter without a permit; none of them may touch the pool afterwards.
+    for (Waiter* w = first_; w != nullptr;) {
+        Waiter* next = w->next;
+        w->orphaned = true;
+        w->linked = false;
+        w->timer.cancel();
+        w = next;
+    }
+    // Idle connections close now, also those that something else still refers to.
+    for (auto& [key, queue] : idle_) {
+        while (!queue.empty()) {
+            queue.pop_front()->close();
+        }
+    }
+}
+
+UpstreamPool::Permit& UpstreamPool::Permit::operator=(Permit&& other) noexcept {
+    if (this != &other) {
+        reset();
+        pool_ = std::move(other.pool_);
+    }
+    return *this;
+}
+
+void UpstreamPool::Permit::reset() noexcept {
+    if (auto pool = pool_.lock()) {
+        pool->release();
+    }
+    pool_.reset();
+}
+
+void UpstreamPool::link(Waiter* w) noexcept {
+    w->prev = last_;
+    w->next = nullptr;
+    if (last_ != nullptr) {
+        last_->next = w;
+    } else {
+        first_ = w;
+    }
+    last_ = w;
+    w->linked = true;
+    ++waiting_;
+}
+
+void UpstreamPool::unlink(Waiter* w) noexcept {
+    if (w->prev != nullptr) {
+        w->prev->next = w->next;
+    } else {
+        first_ = w->next;
+    }
+    if (w->next != nullptr) {
+        w->next->prev = w->prev;
+    } else {
+        last_ = w->prev;
+    }
+    w->prev = w->next = nullptr;
+    w->linked = false;
+    --waiting_;
+}
+
+void UpstreamPool::release() noexcept {
+    if (first_ != nullptr) {
+        Waiter* w = first_;
+        unlink(w);
+        w->granted = true;
+        w->timer.cancel();
+        return;
+    }
+    ++available_;
+}
+
+asio::awaitable<std::optional<UpstreamPool::Permit>> UpstreamPool::acquire(TimePoint deadline) {
+    if (available_ > 0) {
+        --available_;
+        co_return Permit{weak_from_this()};
+    }
+    Waiter w{executor_, deadline};
+    link(&w);
+    // Runs however the frame ends, also when it is destroyed without being resumed.
+    struct Cleanup {
+        UpstreamPool* pool;
+        Waiter& w;
+        ~Cleanup() {
+            if (w.orphaned) {
+                return;
+            }
+            if (w.linked) {
+                pool->unlink(&w);
+            } else if (w.granted && !w.claimed) {
+                pool->release(); // granted, but the waiter is gone: pass it on
+            }
+        }
+    } cleanup{this, w};
+
+    // Ends with operation_aborted when granted, when the pool ends, or when the awaiting
+    // operation is cancelled; with success when the deadline passes.
+    (void)co_await w.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (w.orphaned || !w.granted) {
+        co_return std::nullopt;
+    }
+    w.claimed = true;
+    co_return Permit{weak_from_this()};
+}
+
+std::shared_ptr<UpstreamConnection> UpstreamPool::take(std::string_view key) {
+    const auto it = idle_.find(key);
+    if (it == idle_.end()) {
+        return nullptr;
+    }
+    auto& queue = it->second;
+    const auto t = now();
+    while (!queue.empty()) {
+        auto c = queue.pop_front();
+        if (t - c->last_used > limits_.idle || t - c->created > limits_.lifetime || !c->probe()) {
+            c->close();
+            continue;
+        }
+        return c;
+    }
+    return nullptr;
+}
+
+void UpstreamPool::put(std::shared_ptr<UpstreamConnection> conn) {
+    conn->unwatch();
+    conn->last_used = now();
+    auto it = idle_.find(std::string_view{conn->key()});
+    if (it == idle_.end()) {
+        it = idle_.emplace(conn->key(), IdleQueue{}).first;
+    }
+    it->second.push_back(std::move(conn));
+}
+
+std::size_t UpstreamPool::idle_count(std::string_view key) const {
+    const auto it = idle_.find(key);
+    return it == idle_.end() ? 0 : it->second.size();
+}
+
+} // namespace tarvex::upstream

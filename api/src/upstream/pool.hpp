@@ -1,0 +1,124 @@
+#pragma once
+// The upstream connection pool of one client: the permits that bound how many connections are
+// in use at once, and the idle connections, queued per authority key.
+//
+// Thread contract: used only on the worker thread that owns the client; no locks.
+//
+// Lifetime: the client holds the pool by shared_ptr. Permits, and through them leases and
+// response bodies, hold it weakly, because they can outlive the client while the worker's
+// event loop is torn down; once the pool is gone, returning a permit or a connection only
+// closes the connection.
+#include "upstream/connection.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tarvex::upstream {
+
+class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+    using NowFn = std::function<TimePoint()>;
+
+    struct Limits {
+        std::size_t permits = 100;
+        // Both limits are strict: a connection idle for exactly `idle`, or exactly `lifetime`
+        // old, is still reused.
+        Clock::duration idle = std::chrono::seconds{15};
+        Clock::duration lifetime = std::chrono::seconds{75};
+    };
+
+    // `now` is the clock of the idle and lifetime rules (steady_clock when empty); deadlines of
+    // permit waits are always steady_clock instants.
+    [[nodiscard]] static std::shared_ptr<UpstreamPool> create(asio::any_io_executor ex,
+                                                              Limits limits, NowFn now = {});
+    ~UpstreamPool();
+    UpstreamPool(const UpstreamPool&) = delete;
+    UpstreamPool& operator=(const UpstreamPool&) = delete;
+
+    // The right to have one connection in use. Returned when destroyed or reset.
+    class Permit {
+      public:
+        Permit() = default;
+        Permit(Permit&& other) noexcept : pool_(std::move(other.pool_)) {}
+        Permit& operator=(Permit&& other) noexcept;
+        ~Permit() { reset(); }
+        void reset() noexcept;
+        [[nodiscard]] bool held() const noexcept { return !pool_.expired(); }
+        // The pool, while it exists.
+        [[nodiscard]] std::shared_ptr<UpstreamPool> pool() const noexcept { return pool_.lock(); }
+
+      private:
+        friend class UpstreamPool;
+        explicit Permit(std::weak_ptr<UpstreamPool> pool) noexcept : pool_(std::move(pool)) {}
+        std::weak_ptr<UpstreamPool> pool_;
+    };
+
+    // Waits for a permit; waiters are served strictly in the order they began to wait. Empty
+    // when `deadline` passes first, when the wait is cancelled, or when the pool ends.
+    [[nodiscard]] asio::awaitable<std::optional<Permit>> acquire(TimePoint deadline);
+
+    // The first usable idle connection of `key` (compared without regard to ASCII case), from
+    // the front of its queue. Candidates that are too long idle, too old or fail the probe are
+    // closed on the way. Null when none is left.
+    [[nodiscard]] std::shared_ptr<UpstreamConnection> take(std::string_view key);
+    // Puts an established connection at the back of its key's queue, `last_used` now.
+    void put(std::shared_ptr<UpstreamConnection> conn);
+
+    [[nodiscard]] TimePoint now() const { return now_ ? now_() : Clock::now(); }
+    [[nodiscard]] const asio::any_io_executor& executor() const noexcept { return executor_; }
+
+    [[nodiscard]] std::size_t idle_count(std::string_view key) const;
+    [[nodiscard]] std::size_t available_permits() const noexcept { return available_; }
+    [[nodiscard]] std::size_t waiting() const noexcept { return waiting_; }
+
+  private:
+    struct Waiter;
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const noexcept;
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const noexcept;
+    };
+    // FIFO of idle connections; a ring so that steady reuse allocates nothing.
+    class IdleQueue {
+      public:
+        [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+        [[nodiscard]] std::size_t size() const noexcept { return size_; }
+        void push_back(std::shared_ptr<UpstreamConnection> c);
+        [[nodiscard]] std::shared_ptr<UpstreamConnection> pop_front() noexcept;
+
+      private:
+        std::vector<std::shared_ptr<UpstreamConnection>> slots_;
+        std::size_t head_ = 0;
+        std::size_t size_ = 0;
+    };
+
+    UpstreamPool(asio::any_io_executor ex, Limits limits, NowFn now);
+    void release() noexcept;
+    void link(Waiter* w) noexcept;
+    void unlink(Waiter* w) noexcept;
+
+    asio::any_io_executor executor_;
+    Limits limits_;
+    NowFn now_;
+    std::size_t available_;
+    std::size_t waiting_ = 0;
+    Waiter* first_ = nullptr;
+    Waiter* last_ = nullptr;
+    std::unordered_map<std::string, IdleQueue, KeyHash, KeyEqual> idle_;
+};
+
+} // namespace tarvex::upstream
