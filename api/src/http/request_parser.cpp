@@ -1,0 +1,296 @@
+#include "http/request_parser.hpp"
+
+#include "http/header.hpp"
+
+#include <cstring>
+#include <limits>
+
+namespace tarvex::http {
+
+namespace {
+
+enum CharClass : std::uint8_t {
+    TCHAR = 1,  // token characters (RFC 9110 5.6.2): methods and field names
+    TARGET = 2, // characters of a request-target (RFC 9112 3.2, RFC 3986 appendix A)
+    VALUE = 4,  // field-content: VCHAR, obs-text, SP, HTAB (RFC 9110 5.5)
+};
+
+constexpr std::array<std::uint8_t, 256> make_classes() noexcept {
+    std::array<std::uint8_t, 256> t{};
+    auto add = [&t](std::string_view chars, std::uint8_t cls) {
+        for (const char c : chars) {
+            t[static_cast<unsigned char>(c)] |= cls;
+        }
+    };
+    for (int c = 'a'; c <= 'z'; ++c) {
+        t[c] |= TCHAR | TARGET;
+        t[c - 'a' + 'A'] |= TCHAR | TARGET;
+    }
+    for (int c = '0'; c <= '9'; ++c) {
+        t[c] |= TCHAR | TARGET;
+    }
+    add("!#$%&'*+-.^_`|~", TCHAR);
+    // unreserved, sub-delims, the delimiters of paths, queries and authorities, and '%' of
+    // pct-encoded. '#' is not here: a fragment is never part of a request-target.
+    add("-._~!$&'()*+,;=:@/?%[]", TARGET);
+    for (int c = 0x21; c <= 0x7e; ++c) {
+        t[c] |= VALUE;
+    }
+    for (int c = 0x80; c <= 0xff; ++c) {
+        t[c] |= VALUE;
+    }
+    t[' '] |= VALUE;
+    t['\t'] |= VALUE;
+    return t;
+}
+
+constexpr std::array<std::uint8_t, 256> CLASSES = make_classes();
+
+[[nodiscard]] bool all_of_class(std::string_view s, std::uint8_t cls) noexcept {
+    for (const char c : s) {
+        if ((CLASSES[static_cast<unsigned char>(c)] & cls) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Decimal digits only; a sign, an empty value or a value beyond 64 bits is refused
+// (RFC 9110 8.6).
+[[nodiscard]] bool parse_decimal(std::string_view s, std::uint64_t& out) noexcept {
+    if (s.empty()) {
+        return false;
+    }
+    std::uint64_t v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+            return false;
+        }
+        v = v * 10 + d;
+    }
+    out = v;
+    return true;
+}
+
+[[nodiscard]] bool parse_request_line(std::string_view line, RequestHead& out) noexcept {
+    // Exactly one SP between the three parts (RFC 9112 3). Neither a token nor a target may hold
+    // a SP, so the first two SPs are the separators.
+    const auto sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0) {
+        return false;
+    }
+    out.method = line.substr(0, sp1);
+    if (!all_of_class(out.method, TCHAR)) {
+        return false;
+    }
+    const auto rest = line.substr(sp1 + 1);
+    const auto sp2 = rest.find(' ');
+    if (sp2 == std::string_view::npos || sp2 == 0) {
+        return false;
+    }
+    out.target = rest.substr(0, sp2);
+    if (!all_of_class(out.target, TARGET)) {
+        return false;
+    }
+    const auto version = rest.substr(sp2 + 1);
+    if (version == "HTTP/1.1") {
+        out.version = 11;
+    } else if (version == "HTTP/1.0") {
+        out.version = 10;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Framing and connection facts gathered from the fields.
+struct FieldFacts {
+    bool has_content_length = false;
+    bool has_transfer_encoding = false;
+    bool chunked = false;
+    bool connection_seen = false;
+    ConnectionType connection = ConnectionType::close;
+};
+
+// Parses one field line; false when the line is malformed or a framing field is refused.
+[[nodiscard]] bool parse_field_line(std::string_view line, RequestHead& out,
+                                    FieldFacts& facts) noexcept {
+    // The name is a token followed directly by the colon: this refuses obs-fold (a line that
+    // starts with SP or HTAB, RFC 9112 5.2) and whitespace before the colon (RFC 9112 5.1).
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return false;
+    }
+    const auto name = line.substr(0, colon);
+    if (!all_of_class(name, TCHAR)) {
+        return false;
+    }
+    const auto value = trim_ows(line.substr(colon + 1));
+    // NUL, CR, LF and the other controls in a value are refused rather than passed on: a value
+    // read differently by another hop is a smuggling vector (RFC 9110 5.5).
+    if (!all_of_class(value, VALUE)) {
+        return false;
+    }
+    out.headers[out.header_count++] = HeaderView{name, value};
+
+    if (iequals(name, "content-length")) {
+        // A second Content-Length is refused even when it repeats the first value.
+        if (facts.has_content_length || !parse_decimal(value, out.content_length)) {
+            return false;
+        }
+        facts.has_content_length = true;
+    } else if (iequals(name, "transfer-encoding")) {
+        // Transfer-Encoding is an HTTP/1.1 feature; an HTTP/1.0 recipient ignores it
+        // (RFC 9112 6.1). Only the codings the gateway can read are admitted.
+        if (out.version == 11) {
+            if (facts.has_transfer_encoding) {
+                return false;
+            }
+            facts.has_transfer_encoding = true;
+            if (iequals(value, "chunked")) {
+                facts.chunked = true;
+            } else if (!iequals(value, "identity")) {
+                return false;
+            }
+        }
+    } else if (iequals(name, "connection")) {
+        // A "close" anywhere stays: it is the safe reading of contradictory fields.
+        if (facts.connection_seen && facts.connection == ConnectionType::close) {
+            return true;
+        }
+        if (iequals(value, "close")) {
+            facts.connection = ConnectionType::close;
+            facts.connection_seen = true;
+        } else if (iequals(value, "keep-alive")) {
+            facts.connection = ConnectionType::keep_alive;
+            facts.connection_seen = true;
+        } else if (iequals(value, "upgrade")) {
+            facts.connection = ConnectionType::upgrade;
+            facts.connection_seen = true;
+        }
+    } else if (iequals(name, "expect")) {
+        // Only the first four bytes count: "100-continue" in any spelling of its tail.
+        if (value.substr(0, 4) == "100-") {
+            out.expect_continue = true;
+        }
+    }
+    return true;
+}
+
+// Where the head ends (0 when it does not end within `limit` bytes) and how many lines it holds,
+// the request line included. A line ends at LF; the head ends at the first empty line.
+struct HeadExtent {
+    std::size_t end = 0;
+    std::size_t lines = 0;
+};
+
+[[nodiscard]] HeadExtent find_head_end(std::string_view buf, std::size_t pos,
+                                       std::size_t limit) noexcept {
+    HeadExtent extent;
+    const char* const base = buf.data();
+    while (pos < limit) {
+        const void* hit = std::memchr(base + pos, '\n', limit - pos);
+        if (hit == nullptr) {
+            break;
+        }
+        const auto next = static_cast<std::size_t>(static_cast<const char*>(hit) - base) + 1;
+        ++extent.lines;
+        if (next < limit && buf[next] == '\n') {
+            extent.end = next + 1;
+            break;
+        }
+        if (next + 1 < limit && buf[next] == '\r' && buf[next + 1] == '\n') {
+            extent.end = next + 2;
+            break;
+        }
+        pos = next;
+    }
+    return extent;
+}
+
+} // namespace
+
+ParseStatus parse_request_head(std::string_view buf, RequestHead& out) noexcept {
+    out.method = {};
+    out.target = {};
+    out.version = 11;
+    out.header_count = 0;
+    out.head_length = 0;
+    out.body = BodyKind::none;
+    out.content_length = 0;
+    out.connection = ConnectionType::close;
+    out.expect_continue = false;
+
+    // A head may not run past MAX_HEAD_BYTES, so nothing beyond is looked at: the verdict on a
+    // longer buffer is then the same as on its first MAX_HEAD_BYTES bytes.
+    const std::size_t limit = buf.size() < MAX_HEAD_BYTES ? buf.size() : MAX_HEAD_BYTES;
+
+    // Empty lines before the request line are skipped (RFC 9112 2.2); clients send a stray CRLF
+    // after a request body.
+    std::size_t start = 0;
+    while (start < limit) {
+        if (buf[start] == '\n') {
+            ++start;
+        } else if (buf[start] == '\r' && start + 1 < limit && buf[start + 1] == '\n') {
+            start += 2;
+        } else {
+            break;
+        }
+    }
+
+    const HeadExtent extent = find_head_end(buf, start, limit);
+    if (extent.end == 0) {
+        return buf.size() >= MAX_HEAD_BYTES ? ParseStatus::too_large : ParseStatus::need_more;
+    }
+    if (extent.lines - 1 > MAX_HEADERS) {
+        return ParseStatus::too_large;
+    }
+
+    FieldFacts facts;
+    std::size_t pos = start;
+    bool request_line = true;
+    while (true) {
+        const auto lf = buf.find('\n', pos);
+        std::string_view line = buf.substr(pos, lf - pos);
+        pos = lf + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (request_line) {
+            if (!parse_request_line(line, out)) {
+                return ParseStatus::bad_request;
+            }
+            request_line = false;
+        } else if (line.empty()) {
+            break;
+        } else if (!parse_field_line(line, out, facts)) {
+            return ParseStatus::bad_request;
+        }
+    }
+
+    // A request with a body must say how long it is; HTTP/1.0 has no chunked coding to fall
+    // back on.
+    if (out.version == 10 && out.method == "POST" && !facts.has_content_length) {
+        return ParseStatus::bad_request;
+    }
+    // Chunked wins over Content-Length (RFC 9112 6.3).
+    if (facts.chunked) {
+        out.body = BodyKind::chunked;
+        out.content_length = 0;
+    } else if (facts.has_content_length) {
+        out.body = BodyKind::length;
+    }
+    if (facts.connection_seen) {
+        out.connection = facts.connection;
+    } else {
+        out.connection = out.version == 11 ? ConnectionType::keep_alive : ConnectionType::close;
+    }
+    out.head_length = extent.end;
+    return ParseStatus::done;
+}
+
+} // namespace tarvex::http
