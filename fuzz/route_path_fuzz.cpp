@@ -1,0 +1,91 @@
+// Routing-path and tail decoding on arbitrary bytes. Checks: the results are always valid UTF-8,
+// stage 1 never turns an escape into '/' or '%', and repair leaves valid text alone.
+#include "http/percent.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) {
+        __builtin_trap();
+    }
+}
+
+// A validator written apart from repair_utf8: it decodes each sequence to its code point and
+// rejects overlong forms, surrogates and values above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((b & 0xE0) == 0xC0) {
+            n = 2;
+            cp = b & 0x1F;
+        } else if ((b & 0xF0) == 0xE0) {
+            n = 3;
+            cp = b & 0x0F;
+        } else if ((b & 0xF8) == 0xF0) {
+            n = 4;
+            cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i < n) {
+            return false;
+        }
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        constexpr std::uint32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < MIN[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view raw{reinterpret_cast<const char*>(data), size};
+    using namespace tarvex::http;
+
+    const std::string routing = decode_routing_path(raw);
+    check(valid_utf8(routing));
+    check(routing.size() <= 3 * raw.size());
+    check(std::count(routing.begin(), routing.end(), '/') ==
+          std::count(raw.begin(), raw.end(), '/'));
+    check(std::count(routing.begin(), routing.end(), '%') <=
+          std::count(raw.begin(), raw.end(), '%'));
+    check(repair_utf8(routing) == routing);
+
+    const std::string tail = decode_tail(routing);
+    check(valid_utf8(tail));
+    check(repair_utf8(tail) == tail);
+    (void)has_dot_segment(tail);
+
+    const std::string repaired = repair_utf8(raw);
+    check(valid_utf8(repaired));
+    if (valid_utf8(raw)) {
+        check(repaired == raw);
+        if (raw.find('%') == std::string_view::npos) {
+            check(routing == raw && tail == raw);
+        }
+    }
+    return 0;
+}
