@@ -2,12 +2,14 @@
 // The HTTP/1.x connection, generic over the byte stream (plain TCP or TLS).
 //
 // Two coroutines share one connection object on the worker's thread:
-//  - reader(): the only code that reads the stream. It fills the read buffer while the
-//    back-pressure bounds allow, and notices an orderly close or a reset at any time, also
-//    while a request is being handled.
-//  - serve(): parses heads, hands requests to the application one at a time, writes the
-//    responses, and runs the timers. Request bodies are taken from the read buffer.
-// They signal each other with two timers used as wake-up channels; every waiter re-checks
+//  - the reader (callbacks): the only code that reads the stream. It fills the read buffer
+//    while the back-pressure bounds allow, and notices an orderly close or a reset at any
+//    time, also while a request is being handled.
+//  - serve() (a coroutine): parses heads, hands requests to the application one at a time,
+//    writes the responses, and runs the timers. Request bodies come from the read buffer.
+//    Between requests it ends and the connection parks on its timer, so an idle connection
+//    costs no coroutine frame.
+// The reader wakes serve through a timer used as a wake-up channel; every waiter re-checks
 // the state after waking, so a wake-up that finds nobody waiting is harmless.
 #include "app.hpp"
 #include "http/chunked.hpp"
@@ -77,10 +79,10 @@ class Http1Connection final : public ConnectionBase,
 
     Http1Connection(Worker& worker, Stream stream)
         : worker_(worker), stream_(std::move(stream)), data_signal_(worker.context()),
-          space_signal_(worker.context()), taken_up_(Clock::now()) {
-        space_signal_.expires_at(Clock::time_point::max());
+          taken_up_(Clock::now()) {
         error_code ec;
         request_.peer = tcp_layer(stream_).remote_endpoint(ec);
+        tcp_layer(stream_).non_blocking(true, ec);
         worker_.attach(*this);
     }
 
@@ -88,11 +90,8 @@ class Http1Connection final : public ConnectionBase,
 
     static void start(Worker& worker, Stream stream) {
         auto self = std::make_shared<Self>(worker, std::move(stream));
-        auto& ctx = worker.context();
-        asio::co_spawn(ctx, self->reader(self), [](std::exception_ptr) {});
-        asio::co_spawn(
-            ctx, self->serve(self),
-            asio::bind_cancellation_slot(self->serve_cancel_.slot(), [](std::exception_ptr) {}));
+        self->park(self->taken_up_ + CLIENT_REQUEST_TIMEOUT);
+        self->arm_read();
     }
 
     void abort() noexcept override {
@@ -104,7 +103,6 @@ class Http1Connection final : public ConnectionBase,
         error_code ec;
         tcp_layer(stream_).close(ec);
         data_signal_.cancel();
-        space_signal_.cancel();
     }
 
   private:
@@ -208,16 +206,16 @@ class Http1Connection final : public ConnectionBase,
     [[nodiscard]] std::string_view readable() const noexcept {
         return {buf_.get() + begin_, end_ - begin_};
     }
-    void consume(std::size_t n) noexcept {
+    void consume(std::size_t n) {
         begin_ += n; // offsets are rewound by the reader, never under a span the app holds
-        space_signal_.cancel();
+        resume_read();
     }
     // While the application holds a span of body bytes, the buffer must not move.
     void lock_buffer() noexcept { locked_ = true; }
-    void unlock_buffer() noexcept {
+    void unlock_buffer() {
         if (locked_) {
             locked_ = false;
-            space_signal_.cancel();
+            resume_read();
         }
     }
 
@@ -275,48 +273,118 @@ class Http1Connection final : public ConnectionBase,
         co_return Clock::now() < deadline;
     }
 
-    void notify_data() noexcept { data_signal_.cancel(); }
+    void notify_data() {
+        if (parked_) {
+            unpark();
+        } else {
+            data_signal_.cancel();
+        }
+    }
+
+    // Between requests the serve coroutine ends; the connection waits on its timer and the
+    // reader, and a new serve starts when bytes arrive or the deadline passes.
+    void park(Clock::time_point deadline) {
+        parked_ = true;
+        data_signal_.expires_at(deadline);
+        data_signal_.async_wait(
+            [self = this->shared_from_this()](const error_code&) { self->unpark(); });
+    }
+
+    void unpark() {
+        if (!parked_ || closed_) {
+            return;
+        }
+        parked_ = false;
+        data_signal_.cancel();
+        spawn_serve();
+    }
+
+    void spawn_serve() {
+        auto self = this->shared_from_this();
+        asio::co_spawn(
+            worker_.context(), serve(self),
+            asio::bind_cancellation_slot(serve_cancel_.slot(), [](std::exception_ptr) {}));
+    }
 
     // ---- reader ---------------------------------------------------------------------------
-    asio::awaitable<void> reader(std::shared_ptr<Self> self) {
-        while (!closed_) {
-            if (reader_should_pause() || !make_room_if_needed()) {
-                space_signal_.expires_at(Clock::time_point::max());
-                co_await space_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
-                continue;
-            }
-            if constexpr (IS_PLAIN_TCP<Stream>) {
-                if (buffered() == 0 && !draining_) {
-                    release_buffer();
-                    auto [ec] = co_await stream_.async_wait(asio::ip::tcp::socket::wait_read,
-                                                            asio::as_tuple(asio::use_awaitable));
-                    if (ec) {
-                        on_read_error(ec);
-                        break;
-                    }
-                    if (closed_) {
-                        break;
-                    }
-                }
-            }
-            if (!make_room_if_needed()) {
-                continue;
-            }
+    // The reader is a chain of callbacks rather than a coroutine, and the plain-TCP form waits
+    // for readability before it takes a buffer, so a silent connection holds no frame and no
+    // read buffer.
+    [[nodiscard]] bool cannot_read() const noexcept {
+        return reader_should_pause() || (buf_ && locked_ && cap_ - end_ < READ_MIN_FREE);
+    }
+
+    void arm_read() {
+        if (closed_ || read_closed_ || reading_) {
+            return;
+        }
+        if (cannot_read()) {
+            read_paused_ = true;
+            return;
+        }
+        reading_ = true;
+        if constexpr (IS_PLAIN_TCP<Stream>) {
+            stream_.async_wait(asio::ip::tcp::socket::wait_read,
+                               [self = this->shared_from_this()](const error_code& ec) {
+                                   self->reading_ = false;
+                                   self->on_readable(ec);
+                               });
+        } else {
+            (void)make_room_if_needed();
             if (draining_) {
                 begin_ = end_ = 0; // bytes after the end are read only to be discarded
             }
-            auto [ec, n] = co_await stream_.async_read_some(
-                asio::buffer(buf_.get() + end_, cap_ - end_), asio::as_tuple(asio::use_awaitable));
-            end_ += n;
-            if (n > 0) {
-                notify_data();
-            }
-            if (ec) {
-                on_read_error(ec);
-                break;
-            }
+            stream_.async_read_some(
+                asio::buffer(buf_.get() + end_, cap_ - end_),
+                [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
+                    self->reading_ = false;
+                    self->on_read(ec, n);
+                });
         }
-        (void)self;
+    }
+
+    void resume_read() {
+        if (read_paused_) {
+            read_paused_ = false;
+            arm_read();
+        }
+    }
+
+    void on_readable(const error_code& ec) {
+        if (ec) {
+            on_read_error(ec);
+            return;
+        }
+        if (closed_) {
+            return;
+        }
+        if (cannot_read()) {
+            read_paused_ = true;
+            return;
+        }
+        (void)make_room_if_needed();
+        if (draining_) {
+            begin_ = end_ = 0;
+        }
+        error_code rec;
+        const std::size_t n = stream_.read_some(asio::buffer(buf_.get() + end_, cap_ - end_), rec);
+        if (rec == asio::error::would_block) {
+            arm_read();
+            return;
+        }
+        on_read(rec, n);
+    }
+
+    void on_read(const error_code& ec, std::size_t n) {
+        end_ += n;
+        if (n > 0) {
+            notify_data();
+        }
+        if (ec) {
+            on_read_error(ec);
+            return;
+        }
+        arm_read();
     }
 
     [[nodiscard]] bool make_room_if_needed() {
@@ -353,20 +421,20 @@ class Http1Connection final : public ConnectionBase,
         return head;
     }
 
-    enum class HeadOutcome : std::uint8_t { ready, refuse, timeout_408, idle_close, gone };
+    enum class HeadOutcome : std::uint8_t { ready, refuse, timeout_408, idle_close, gone, parked };
 
     asio::awaitable<HeadOutcome> await_head(http::ParseStatus& status) {
         const bool first = requests_ == 0;
+        // The first head must be complete within the limit of the connection being taken up;
+        // a later one within the limit of its first byte.
         Clock::time_point head_deadline = taken_up_ + CLIENT_REQUEST_TIMEOUT;
         bool have_first_byte = first;
-        const Clock::time_point idle_deadline = Clock::now() + KEEP_ALIVE;
         for (;;) {
             if (closed_) {
                 co_return HeadOutcome::gone;
             }
             if (buffered() > 0) {
                 if (!have_first_byte) {
-                    // A later request's head must be complete within the limit of its first byte.
                     have_first_byte = true;
                     head_deadline = Clock::now() + CLIENT_REQUEST_TIMEOUT;
                 }
@@ -385,9 +453,17 @@ class Http1Connection final : public ConnectionBase,
             if (read_closed_) {
                 co_return HeadOutcome::idle_close;
             }
-            const auto deadline = have_first_byte ? head_deadline : idle_deadline;
-            if (!co_await wait_for_data(deadline)) {
-                co_return have_first_byte ? HeadOutcome::timeout_408 : HeadOutcome::idle_close;
+            if (buffered() == 0) {
+                const auto deadline = first ? head_deadline : idle_deadline_;
+                if (Clock::now() >= deadline) {
+                    co_return first ? HeadOutcome::timeout_408 : HeadOutcome::idle_close;
+                }
+                release_buffer();
+                park(deadline);
+                co_return HeadOutcome::parked;
+            }
+            if (!co_await wait_for_data(head_deadline)) {
+                co_return HeadOutcome::timeout_408;
             }
         }
     }
@@ -415,7 +491,9 @@ class Http1Connection final : public ConnectionBase,
 
     asio::awaitable<void> serve(std::shared_ptr<Self> self) {
         try {
-            co_await serve_loop();
+            if (co_await serve_loop()) {
+                co_return; // parked until the client sends more or a deadline passes
+            }
         } catch (const std::exception&) {
             // Failures are values on this path; an exception here means the connection is
             // beyond saving, not the worker.
@@ -424,20 +502,24 @@ class Http1Connection final : public ConnectionBase,
         (void)self;
     }
 
-    asio::awaitable<void> serve_loop() {
+    // True when the connection parked to wait for the next request; false when it must close.
+    asio::awaitable<bool> serve_loop() {
         for (;;) {
             http::ParseStatus status = http::ParseStatus::need_more;
             const auto outcome = co_await await_head(status);
+            if (outcome == HeadOutcome::parked) {
+                co_return true;
+            }
             if (outcome == HeadOutcome::gone || outcome == HeadOutcome::idle_close) {
-                co_return;
+                co_return false;
             }
             if (outcome == HeadOutcome::timeout_408) {
                 co_await write_refusal(408);
-                co_return;
+                co_return false;
             }
             if (outcome == HeadOutcome::refuse) {
                 co_await write_refusal(status == http::ParseStatus::too_large ? 431 : 400);
-                co_return;
+                co_return false;
             }
 
             fill_request();
@@ -458,13 +540,13 @@ class Http1Connection final : public ConnectionBase,
                 auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(CONTINUE),
                                                           asio::as_tuple(asio::use_awaitable));
                 if (ec) {
-                    co_return;
+                    co_return false;
                 }
             }
 
             Response response = co_await worker_.app().handle(request_);
             if (closed_) {
-                co_return;
+                co_return false;
             }
 
             // A body left unread makes the connection unusable for another request, unless
@@ -481,15 +563,16 @@ class Http1Connection final : public ConnectionBase,
             }
             const bool written = co_await write_response(response, conn_line, keep_alive);
             if (!written || closed_) {
-                co_return;
+                co_return false;
             }
             if (broken_chunked) {
                 co_await write_refusal(400);
-                co_return;
+                co_return false;
             }
             if (!keep_alive) {
-                co_return;
+                co_return false;
             }
+            idle_deadline_ = Clock::now() + KEEP_ALIVE;
         }
     }
 
@@ -660,7 +743,7 @@ class Http1Connection final : public ConnectionBase,
         error_code ec;
         tcp_layer(stream_).shutdown(asio::ip::tcp::socket::shutdown_send, ec);
         draining_ = true;
-        space_signal_.cancel();
+        resume_read();
         while (!read_closed_ && !closed_ && co_await wait_for_data(deadline)) {
         }
         abort();
@@ -677,7 +760,6 @@ class Http1Connection final : public ConnectionBase,
     Worker& worker_;
     Stream stream_;
     asio::steady_timer data_signal_;
-    asio::steady_timer space_signal_;
     asio::cancellation_signal serve_cancel_;
     const Clock::time_point taken_up_;
 
@@ -696,6 +778,10 @@ class Http1Connection final : public ConnectionBase,
     bool body_stalled_ = false;
     bool read_closed_ = false;
     bool draining_ = false;
+    bool reading_ = false;
+    bool read_paused_ = false;
+    bool parked_ = false;
+    Clock::time_point idle_deadline_{};
     bool closed_ = false;
 };
 
