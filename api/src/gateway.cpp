@@ -1,20 +1,60 @@
 #include "gateway.hpp"
 
+#include "forward.hpp"
+#include "http/percent.hpp"
+#include "proxy.hpp"
+#include "routes/body.hpp"
+#include "routes/router.hpp"
+#include "upstream/client.hpp"
+
 namespace tarvex {
 
 namespace {
 
-class Gateway final : public Application {
-public:
-    explicit Gateway(WorkerServices& services) : services_(services) {}
+constexpr std::string_view DOT_SEGMENT_TEXT = "Invalid path: dot segment";
 
-    asio::awaitable<Response> handle(Request& request) override {
-        (void)request;
-        co_return Response::empty(404);
+class Gateway final : public Application {
+  public:
+    explicit Gateway(WorkerServices& services) : services_(services), client_(services) {
+        routes::register_all(router_);
     }
 
-private:
+    asio::awaitable<Response> handle(Request& request) override {
+        const auto routing = http::decode_routing_path(routes::target_path(request.target));
+        const auto match = router_.match(request.method, routing);
+        if (!match) {
+            co_return Response::empty(404);
+        }
+        co_return co_await forward_family(request, *match);
+    }
+
+  private:
+    // The one handler behind every family: body, tail, base, target, forward.
+    asio::awaitable<Response> forward_family(Request& request, const routes::Match& match) {
+        auto tail = http::decode_tail(match.tail);
+        // A "." or ".." segment would let a client leave the family's namespace upstream.
+        if (http::has_dot_segment(tail)) {
+            co_return plain_text(400, DOT_SEGMENT_TEXT);
+        }
+        auto collected = co_await routes::collect_body(request, services_.blocking);
+        if (auto* refusal = std::get_if<routes::BodyRefusal>(&collected)) {
+            co_return plain_text(refusal->status, refusal->text);
+        }
+        std::string target = routes::upstream_base(*match.family);
+        target += "/v1/";
+        target += tail;
+        auto result =
+            co_await forward(std::move(target), client_, request,
+                             std::move(std::get<std::string>(collected)), services_.blocking);
+        if (auto* error = std::get_if<SendRequestError>(&result)) {
+            co_return error->error_response();
+        }
+        co_return std::move(std::get<Response>(result));
+    }
+
     WorkerServices& services_;
+    upstream::UpstreamClient client_;
+    routes::Router router_;
 };
 
 } // namespace
