@@ -50,8 +50,9 @@ void Worker::thread_main(std::promise<bool>& ready) {
         blocking_ = std::make_unique<BlockingPool>(*ctx_, blocking_cap_);
         date_ = std::make_unique<DateCache>(*ctx_);
         drain_timer_ = std::make_unique<asio::steady_timer>(*ctx_);
-        WorkerServices services{*ctx_, *blocking_};
-        app_ = factory_(services);
+        // The application keeps a reference to the services for its whole life.
+        services_ = std::make_unique<WorkerServices>(WorkerServices{*ctx_, *blocking_});
+        app_ = factory_(*services_);
     } catch (...) {
         app_.reset();
     }
@@ -85,6 +86,7 @@ void Worker::thread_main(std::promise<bool>& ready) {
     ctx_->restart();
     ctx_->run_for(TEARDOWN_LIMIT);
     app_.reset();
+    services_.reset();
     blocking_.reset();
     ctx_->restart();
     ctx_->poll();

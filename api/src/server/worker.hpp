@@ -91,6 +91,7 @@ class Worker {
     std::unique_ptr<asio::io_context> ctx_;
     std::unique_ptr<BlockingPool> blocking_;
     std::unique_ptr<DateCache> date_;
+    std::unique_ptr<WorkerServices> services_;
     std::unique_ptr<Application> app_;
     std::unique_ptr<asio::steady_timer> drain_timer_;
     std::optional<StopKind> stopping_;
