@@ -172,16 +172,24 @@ std::string_view uri_error_text(UriError e) noexcept {
     return "invalid format";
 }
 
-std::variant<Uri, UriError> Uri::parse(std::string_view s) {
-    if (s.size() > MAX_LENGTH) {
+std::variant<Uri, UriError> Uri::parse(std::string_view text) {
+    if (text.size() > MAX_LENGTH) {
         return UriError::too_long;
     }
-    if (s.empty()) {
+    return parse(std::string{text});
+}
+
+std::variant<Uri, UriError> Uri::parse(std::string&& text) {
+    if (text.size() > MAX_LENGTH) {
+        return UriError::too_long;
+    }
+    if (text.empty()) {
         return UriError::empty;
     }
 
     Uri u;
-    u.text_.assign(s);
+    u.text_ = std::move(text);
+    const std::string_view s = u.text_; // the views below stay valid: u.text_ is not touched
     const auto u32 = [](std::size_t n) { return static_cast<std::uint32_t>(n); };
 
     const auto set_path = [&](std::size_t off) -> std::optional<UriError> {

@@ -35,6 +35,8 @@ class Uri {
     static constexpr std::size_t MAX_SCHEME_LENGTH = 64;
 
     [[nodiscard]] static std::variant<Uri, UriError> parse(std::string_view text);
+    // The same, keeping `text` itself as the URL's storage instead of a copy of it.
+    [[nodiscard]] static std::variant<Uri, UriError> parse(std::string&& text);
 
     // "http" and "https" in lower case whatever the input's case; any other scheme as written;
     // empty when the target has none.

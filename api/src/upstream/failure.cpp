@@ -15,8 +15,9 @@ std::string os_error_text(int err) {
     return text;
 }
 
-std::string os_error_text(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+std::string os_error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category() ||
+        ec.category() == boost::system::generic_category()) {
         return os_error_text(ec.value());
     }
     return ec.message();

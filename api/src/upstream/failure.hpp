@@ -1,10 +1,10 @@
 #pragma once
 // The failures of one upstream exchange. `text` is the whole body of the error response that
 // the gateway sends for it, so every producer builds the final text here and nowhere else.
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace tarvex::upstream {
 
@@ -38,7 +38,8 @@ inline constexpr std::string_view BODY_TIMEOUT_TEXT = "Response Payload IO timed
 
 // "Connection refused (os error 111)": the system's description and the error number.
 [[nodiscard]] std::string os_error_text(int err);
-[[nodiscard]] std::string os_error_text(const std::error_code& ec);
+// The same for a system error code; other codes (end of stream, ...) give their own message.
+[[nodiscard]] std::string os_error_text(const boost::system::error_code& ec);
 
 // "Failed to connect to host: " and the kind's own text; `detail` completes ResolveFailed
 // (the resolver's message) and Io (os_error_text of the last attempt).

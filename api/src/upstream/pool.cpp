@@ -136,9 +136,8 @@ void UpstreamPool::release() noexcept {
 }
 
 asio::awaitable<std::optional<UpstreamPool::Permit>> UpstreamPool::acquire(TimePoint deadline) {
-    if (available_ > 0) {
-        --available_;
-        co_return Permit{weak_from_this()};
+    if (auto now = try_acquire()) {
+        co_return std::move(now);
     }
     Waiter w{executor_, deadline};
     link(&w);

@@ -64,6 +64,15 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
         std::weak_ptr<UpstreamPool> pool_;
     };
 
+    // A permit at once, if one is free and nobody is waiting for one.
+    [[nodiscard]] std::optional<Permit> try_acquire() noexcept {
+        if (available_ > 0 && first_ == nullptr) {
+            --available_;
+            return Permit{weak_from_this()};
+        }
+        return std::nullopt;
+    }
+
     // Waits for a permit; waiters are served strictly in the order they began to wait. Empty
     // when `deadline` passes first, when the wait is cancelled, or when the pool ends.
     [[nodiscard]] asio::awaitable<std::optional<Permit>> acquire(TimePoint deadline);

@@ -1,0 +1,141 @@
+#include "upstream/body.hpp"
+
+#include "upstream/failure.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarvex::upstream {
+
+void Lease::recycle() noexcept {
+    if (conn_) {
+        if (auto pool = permit_.pool()) {
+            pool->put(std::move(conn_));
+        } else {
+            conn_->close();
+        }
+        conn_.reset();
+    }
+    permit_.reset();
+}
+
+void Lease::close() noexcept {
+    if (conn_) {
+        conn_->close();
+        conn_.reset();
+    }
+    permit_.reset();
+}
+
+UpstreamBody::UpstreamBody(Lease lease, http::ResponseFraming framing, std::uint64_t length,
+                           bool reusable, TimePoint deadline) noexcept
+    : lease_(std::move(lease)), framing_(framing), remaining_(length), reusable_(reusable),
+      deadline_(deadline), state_(State::reading) {}
+
+UpstreamBody::~UpstreamBody() {
+    if (state_ == State::complete) {
+        settle();
+    }
+    // Otherwise the lease closes the connection: a body dropped before its end leaves the
+    // connection at an unknown point of the response.
+}
+
+void UpstreamBody::settle() noexcept {
+    if (reusable_) {
+        lease_.recycle();
+    } else {
+        lease_.close();
+    }
+}
+
+BodyChunk UpstreamBody::fail(std::string text) {
+    lease_.close();
+    state_ = State::failed;
+    error_ = text;
+    return BodyChunk::failed(std::move(text));
+}
+
+asio::awaitable<BodyChunk> UpstreamBody::next() {
+    switch (state_) {
+    case State::finished:
+        co_return BodyChunk::finished();
+    case State::failed:
+        co_return BodyChunk::failed(error_);
+    case State::complete:
+        // The last chunk handed on pointed into the connection's buffer; now that it has been
+        // used, the connection can serve another exchange.
+        settle();
+        state_ = State::finished;
+        co_return BodyChunk::finished();
+    case State::reading:
+        break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline_) {
+        co_return fail(std::string{BODY_TIMEOUT_TEXT});
+    }
+    auto& conn = lease_.conn();
+    for (;;) {
+        const auto buf = conn.buffered();
+        if (!buf.empty()) {
+            switch (framing_) {
+            case http::ResponseFraming::length: {
+                const auto n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
+                conn.consume(n);
+                remaining_ -= n;
+                if (remaining_ == 0) {
+                    state_ = State::complete;
+                }
+                co_return BodyChunk::of(buf.substr(0, n));
+            }
+            case http::ResponseFraming::until_close:
+                conn.consume(buf.size());
+                co_return BodyChunk::of(buf);
+            case http::ResponseFraming::chunked: {
+                const auto r = chunked_.feed(buf);
+                conn.consume(r.consumed);
+                switch (r.status) {
+                case http::ChunkedDecoder::Status::data:
+                    if (r.data.empty()) {
+                        continue;
+                    }
+                    co_return BodyChunk::of(r.data);
+                case http::ChunkedDecoder::Status::done:
+                    settle();
+                    state_ = State::finished;
+                    co_return BodyChunk::finished();
+                case http::ChunkedDecoder::Status::error:
+                    co_return fail("invalid chunked encoding");
+                case http::ChunkedDecoder::Status::need_more:
+                    break;
+                }
+                break;
+            }
+            case http::ResponseFraming::none:
+                break;
+            }
+        }
+        const auto space = conn.prepare();
+        auto [ec, n] =
+            co_await conn.socket().async_read_some(space, asio::as_tuple(asio::use_awaitable));
+        if (std::chrono::steady_clock::now() >= deadline_) {
+            co_return fail(std::string{BODY_TIMEOUT_TEXT});
+        }
+        if (ec == asio::error::eof) {
+            if (framing_ == http::ResponseFraming::until_close) {
+                // The end of the connection is the end of the body; the connection is done.
+                lease_.close();
+                state_ = State::finished;
+                co_return BodyChunk::finished();
+            }
+            co_return fail("connection closed before message completed");
+        }
+        if (ec) {
+            co_return fail(ec == asio::error::operation_aborted ? std::string{"operation cancelled"}
+                                                                : os_error_text(ec));
+        }
+        conn.commit(n);
+    }
+}
+
+} // namespace tarvex::upstream

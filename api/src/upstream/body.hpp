@@ -1,0 +1,83 @@
+#pragma once
+// A connection in use (with its permit) and the body stream of an upstream response.
+#include "app.hpp"
+#include "http/chunked.hpp"
+#include "http/response_parser.hpp"
+#include "upstream/connection.hpp"
+#include "upstream/pool.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tarvex::upstream {
+
+// A connection that an exchange holds, together with the permit it was taken under. Unless it
+// is recycled, it closes the connection when it ends; either way the permit goes back.
+class Lease {
+  public:
+    Lease() = default;
+    Lease(std::shared_ptr<UpstreamConnection> conn, UpstreamPool::Permit permit) noexcept
+        : conn_(std::move(conn)), permit_(std::move(permit)) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&& other) noexcept {
+        if (this != &other) {
+            close();
+            conn_ = std::move(other.conn_);
+            permit_ = std::move(other.permit_);
+        }
+        return *this;
+    }
+    ~Lease() { close(); }
+
+    [[nodiscard]] explicit operator bool() const noexcept { return conn_ != nullptr; }
+    [[nodiscard]] UpstreamConnection& conn() const noexcept { return *conn_; }
+
+    // The exchange ended cleanly: the connection goes to the back of its idle queue (or is
+    // closed when the pool has ended), then the permit is returned.
+    void recycle() noexcept;
+    void close() noexcept;
+
+  private:
+    std::shared_ptr<UpstreamConnection> conn_;
+    UpstreamPool::Permit permit_;
+};
+
+// The body of an upstream response, read from the connection only as fast as it is pulled.
+// Chunks point into the connection's read buffer and stay valid until the next pull.
+class UpstreamBody final : public BodySource {
+  public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // A body that has already ended (the response has none).
+    UpstreamBody() = default;
+    // `reusable`: the connection may go back to the pool once the body has been read to its end.
+    UpstreamBody(Lease lease, http::ResponseFraming framing, std::uint64_t length, bool reusable,
+                 TimePoint deadline) noexcept;
+    ~UpstreamBody() override;
+
+    [[nodiscard]] asio::awaitable<BodyChunk> next() override;
+
+  private:
+    enum class State : std::uint8_t {
+        reading,
+        complete, // every byte handed on; the connection is settled at the next pull or drop
+        finished,
+        failed,
+    };
+
+    [[nodiscard]] BodyChunk fail(std::string text);
+    void settle() noexcept;
+
+    Lease lease_;
+    http::ResponseFraming framing_ = http::ResponseFraming::none;
+    std::uint64_t remaining_ = 0;
+    bool reusable_ = false;
+    TimePoint deadline_{};
+    State state_ = State::finished;
+    http::ChunkedDecoder chunked_;
+    std::string error_;
+};
+
+} // namespace tarvex::upstream

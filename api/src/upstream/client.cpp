@@ -1,0 +1,361 @@
+#include "upstream/client.hpp"
+
+#include "http/date.hpp"
+#include "http/uri.hpp"
+#include "server/blocking_pool.hpp"
+#include "upstream/body.hpp"
+#include "upstream/redirect.hpp"
+#include "upstream/request_head.hpp"
+#include "upstream/resolve.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <vector>
+
+namespace tarvex::upstream {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Every resume of the exchange looks at the deadline before anything else.
+[[nodiscard]] bool expired(TimePoint deadline) noexcept {
+    return Clock::now() >= deadline;
+}
+
+// What an exchange ends with when the operation awaiting it was cancelled; nobody reads it.
+[[nodiscard]] SendFailure cancelled() {
+    return failure(FailureKind::other, "request cancelled");
+}
+
+[[nodiscard]] bool plain_scheme(std::string_view s) noexcept {
+    return s == "http" || s == "ws";
+}
+[[nodiscard]] bool tls_scheme(std::string_view s) noexcept {
+    return s == "https" || s == "wss";
+}
+
+// A host-name lookup on a blocking-task thread. The exchange waits on `signal`, which expires
+// at the connect limit and is cancelled when the lookup is done; an exchange that gives up
+// leaves the lookup to finish on its own, and its result is dropped with the job.
+struct LookupJob {
+    LookupJob(const asio::any_io_executor& ex, TimePoint until) : signal(ex, until) {}
+    asio::steady_timer signal;
+    bool done = false;
+    Resolution out;
+};
+
+asio::awaitable<void> run_lookup(BlockingPool& blocking, std::shared_ptr<LookupJob> job,
+                                 std::string host, std::uint16_t port) {
+    auto lookup = [host = std::move(host), port] { return resolve_host(host, port); };
+    Resolution out = co_await blocking.run(std::move(lookup));
+    job->out = std::move(out);
+    job->done = true;
+    job->signal.cancel();
+}
+
+} // namespace
+
+// One request/response on one connection: the inputs of the hop, and what it found out.
+struct UpstreamClient::Hop {
+    const http::Uri& uri;
+    std::string_view method;
+    const http::HeaderList& headers;
+    const std::string* body; // null: dropped by a redirect, no length line
+    TimePoint deadline;
+
+    Lease lease;
+    http::ResponseFraming framing = http::ResponseFraming::none;
+    std::uint64_t length = 0;
+    bool reusable = false;
+};
+
+UpstreamClient::UpstreamClient(WorkerServices& services)
+    : UpstreamClient(services, UpstreamConfig{}) {}
+
+UpstreamClient::UpstreamClient(WorkerServices& services, UpstreamConfig config)
+    : services_(services), config_(std::move(config)),
+      pool_(UpstreamPool::create(services.context.get_executor(), config_.pool,
+                                 config_.pool_clock)) {}
+
+UpstreamClient::~UpstreamClient() = default;
+
+std::string_view UpstreamClient::date() {
+    const auto now = std::time(nullptr);
+    if (now != date_second_) {
+        http::format_imf_date(now, date_);
+        date_second_ = now;
+    }
+    return {date_, sizeof date_};
+}
+
+asio::awaitable<UpstreamClient::Result> UpstreamClient::send(UpstreamRequest req) {
+    // Preparation: nothing here starts a timer, takes a permit or opens a connection.
+    auto parsed = http::Uri::parse(std::move(req.target));
+    if (const auto* e = std::get_if<http::UriError>(&parsed)) {
+        co_return failure(FailureKind::invalid_url, std::string{http::uri_error_text(*e)});
+    }
+    http::Uri uri = std::move(std::get<http::Uri>(parsed));
+    if (!uri.has_authority()) {
+        co_return invalid_url("Missing host name");
+    }
+    if (!uri.has_scheme()) {
+        co_return invalid_url("Missing URL scheme");
+    }
+    if (!plain_scheme(uri.scheme()) && !tls_scheme(uri.scheme())) {
+        co_return invalid_url("Unknown URL scheme");
+    }
+    if (const auto bad = check_request_fields(req.method, req.headers)) {
+        co_return failure(FailureKind::other, std::string{*bad});
+    }
+
+    const TimePoint deadline = Clock::now() + config_.request_timeout;
+    const std::string no_bytes;
+    const std::string* body = req.body ? &*req.body : &no_bytes;
+    for (unsigned redirects = 0;; ++redirects) {
+        Hop hop{uri, req.method, req.headers, body, deadline, {}, {}, 0, false};
+        if (auto failed = co_await run_hop(hop)) {
+            co_return std::move(*failed);
+        }
+        auto& conn = hop.lease.conn();
+        const auto& head = conn.head_in;
+        const auto head_bytes = conn.buffered().substr(0, head.head_length());
+
+        if (is_followed_redirect(head.status()) && redirects < config_.max_redirects) {
+            std::optional<std::string_view> location;
+            for (std::size_t i = 0; i < head.field_count() && !location; ++i) {
+                const auto f = head.field(head_bytes, i);
+                if (http::iequals(f.name, "location")) {
+                    location = f.value;
+                }
+            }
+            if (location) {
+                const unsigned status = head.status();
+                auto next = redirect_target(uri, *location);
+                // The redirect response is dropped unread; a body it announced would have to
+                // be read to reuse the connection, so the connection is closed instead.
+                conn.consume(head.head_length());
+                if (hop.framing == http::ResponseFraming::none && hop.reusable) {
+                    hop.lease.recycle();
+                } else {
+                    hop.lease.close();
+                }
+                if (auto* reason = std::get_if<std::string>(&next)) {
+                    co_return invalid_url(*reason);
+                }
+                auto& next_uri = std::get<http::Uri>(next);
+                if (crosses_origin(uri, next_uri)) {
+                    strip_credentials(req.headers);
+                }
+                if (!keeps_method_and_body(status)) {
+                    if (req.method != "GET" && req.method != "HEAD") {
+                        req.method = "GET";
+                    }
+                    body = nullptr;
+                }
+                uri = std::move(next_uri);
+                continue;
+            }
+        }
+
+        UpstreamResponse response;
+        response.status = head.status();
+        response.version = head.version();
+        response.headers.reserve(head.field_count());
+        for (std::size_t i = 0; i < head.field_count(); ++i) {
+            const auto f = head.field(head_bytes, i);
+            auto& h = response.headers.emplace_back(
+                http::Header{std::string{f.name}, std::string{f.value}});
+            http::to_lower(h.name);
+        }
+        conn.consume(head.head_length());
+        if (hop.framing == http::ResponseFraming::none) {
+            // No body: the exchange is over as soon as the head is in.
+            if (hop.reusable) {
+                hop.lease.recycle();
+            } else {
+                hop.lease.close();
+            }
+            response.body = std::make_unique<UpstreamBody>();
+        } else {
+            response.body = std::make_unique<UpstreamBody>(std::move(hop.lease), hop.framing,
+                                                           hop.length, hop.reusable, deadline);
+        }
+        co_return std::move(response);
+    }
+}
+
+asio::awaitable<std::optional<SendFailure>> UpstreamClient::run_hop(Hop& hop) {
+    const auto scheme = hop.uri.scheme();
+    if (tls_scheme(scheme)) {
+        co_return connect_failure(ConnectFailure::TlsUnavailable);
+    }
+    if (!plain_scheme(scheme)) {
+        co_return invalid_url("Unknown URL scheme"); // only a redirect can lead here
+    }
+    if (expired(hop.deadline)) {
+        co_return timeout_failure();
+    }
+
+    auto permit = pool_->try_acquire();
+    if (!permit) {
+        permit = co_await pool_->acquire(hop.deadline);
+        if (expired(hop.deadline)) {
+            co_return timeout_failure();
+        }
+        if (!permit) {
+            co_return cancelled();
+        }
+    }
+    auto conn = pool_->take(hop.uri.authority());
+    if (!conn) {
+        auto made = co_await connect(hop);
+        if (auto* f = std::get_if<SendFailure>(&made)) {
+            co_return std::move(*f);
+        }
+        conn = std::move(std::get<std::shared_ptr<UpstreamConnection>>(made));
+    }
+    hop.lease = Lease{std::move(conn), std::move(*permit)};
+    auto& c = hop.lease.conn();
+    c.watch(hop.deadline);
+
+    // Head and body back to back, without waiting for an interim response.
+    const std::optional<std::uint64_t> length =
+        hop.body ? std::optional<std::uint64_t>{hop.body->size()} : std::nullopt;
+    write_request_head(c.head_out,
+                       RequestHeadParts{hop.method, hop.uri, hop.headers, length, date()});
+    const std::array<asio::const_buffer, 2> out{
+        asio::buffer(c.head_out), hop.body ? asio::buffer(*hop.body) : asio::const_buffer{}};
+    auto [wec, written] = co_await asio::async_write(c.socket(), out, use_tuple);
+    (void)written;
+    if (expired(hop.deadline)) {
+        co_return timeout_failure();
+    }
+    if (wec) {
+        co_return wec == asio::error::operation_aborted
+            ? cancelled()
+            : failure(FailureKind::write, os_error_text(wec));
+    }
+
+    auto& head = c.head_in;
+    head.reset();
+    for (;;) {
+        const auto verdict = head.parse(c.buffered());
+        if (verdict == http::ResponseHeadParser::Status::done) {
+            break;
+        }
+        if (verdict == http::ResponseHeadParser::Status::error) {
+            co_return failure(FailureKind::response,
+                              std::string{http::response_head_error_text(head.error())});
+        }
+        const auto space = c.prepare();
+        auto [ec, n] = co_await c.socket().async_read_some(space, use_tuple);
+        if (expired(hop.deadline)) {
+            co_return timeout_failure();
+        }
+        if (ec) {
+            const bool ended = ec == asio::error::eof || ec == asio::error::connection_reset;
+            if (ended && c.buffered().empty()) {
+                // Also the fate of a reused connection that the upstream closed after the
+                // probe: the request is not sent again.
+                co_return connect_failure(ConnectFailure::Disconnected);
+            }
+            if (ec == asio::error::eof) {
+                co_return failure(FailureKind::response, "I/O error: bytes remaining on stream");
+            }
+            if (ec == asio::error::operation_aborted) {
+                co_return cancelled();
+            }
+            co_return failure(FailureKind::response, "I/O error: " + os_error_text(ec));
+        }
+        c.commit(n);
+    }
+
+    hop.framing = head.framing(/*head_request=*/hop.method == "HEAD");
+    hop.length = head.content_length().value_or(0);
+    // A response with both framings may be an attempt at response splitting (RFC 9112 6.3):
+    // read it as chunked, but never trust the connection afterwards.
+    hop.reusable = !head.connection_close() && hop.framing != http::ResponseFraming::until_close &&
+                   !(head.chunked() && head.content_length());
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::variant<std::shared_ptr<UpstreamConnection>, SendFailure>>
+UpstreamClient::connect(const Hop& hop) {
+    const auto ex = pool_->executor();
+    const auto connect_deadline = Clock::now() + config_.connect_timeout;
+    const auto watch_until = std::min(hop.deadline, connect_deadline);
+    const std::uint16_t port = hop.uri.port().value_or(80);
+
+    std::vector<tcp::endpoint> endpoints;
+    if (const auto literal = ip_literal(hop.uri.host())) {
+        endpoints.emplace_back(*literal, port);
+    } else {
+        auto job = std::make_shared<LookupJob>(ex, watch_until);
+        asio::co_spawn(ex, run_lookup(services_.blocking, job, std::string{hop.uri.host()}, port),
+                       asio::detached);
+        if (!job->done) {
+            (void)co_await job->signal.async_wait(use_tuple);
+        }
+        if (expired(hop.deadline)) {
+            co_return timeout_failure();
+        }
+        if (!job->done) {
+            co_return Clock::now() >= connect_deadline
+                ? connect_failure(ConnectFailure::ConnectTimeout)
+                : cancelled();
+        }
+        if (!job->out.error.empty()) {
+            co_return connect_failure(ConnectFailure::ResolveFailed, job->out.error);
+        }
+        if (job->out.endpoints.empty()) {
+            co_return connect_failure(ConnectFailure::NoAddresses);
+        }
+        endpoints = std::move(job->out.endpoints);
+    }
+
+    auto conn = std::make_shared<UpstreamConnection>(ex, std::string{hop.uri.authority()});
+    conn->watch(watch_until);
+    boost::system::error_code last;
+    // One address after the other, in the resolver's order; the first that accepts is used.
+    for (const auto& ep : endpoints) {
+        auto& s = conn->socket();
+        boost::system::error_code ignored;
+        s.close(ignored);
+        s.open(ep.protocol(), last);
+        if (last) {
+            continue;
+        }
+        auto [ec] = co_await s.async_connect(ep, use_tuple);
+        if (expired(hop.deadline)) {
+            conn->close();
+            co_return timeout_failure();
+        }
+        if (!ec) {
+            conn->created = pool_->now();
+            co_return conn;
+        }
+        if (Clock::now() >= connect_deadline) {
+            conn->close();
+            co_return connect_failure(ConnectFailure::ConnectTimeout);
+        }
+        if (ec == asio::error::operation_aborted) {
+            conn->close();
+            co_return cancelled();
+        }
+        last = ec;
+    }
+    conn->close();
+    co_return connect_failure(ConnectFailure::Io, os_error_text(last));
+}
+
+} // namespace tarvex::upstream
