@@ -6,6 +6,7 @@
 #include "server/http1_connection.hpp"
 #include "server/listener.hpp"
 #include "server/server_instance.hpp"
+#include "server/tls.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -100,14 +101,23 @@ int main(int argc, char** argv) {
         std::make_unique<server::ServerInstance>(http_fd, make_gateway, server::start_http1);
 
     // 9. The HTTPS listener, bound before any TLS material is read.
+    std::unique_ptr<server::ServerInstance> https;
     if (const auto tls_port = env_text("TLS_PORT")) {
         const int https_fd = bind_or_fail(*tls_port, "https");
-        (void)https_fd;
-        fail({"environment variable not found"});
+        // 11. The TLS material and the HTTPS instance. Nothing runs before this has worked, so a
+        // failure here ends start-up before any request is served.
+        auto config = server::load_tls_config_from_env();
+        if (auto* f = std::get_if<server::TlsFailure>(&config)) {
+            fail({f->diagnostic});
+        }
+        take_over_or_fail(https_fd);
+        https = std::make_unique<server::ServerInstance>(
+            https_fd, make_gateway,
+            server::make_tls_starter(std::get<std::shared_ptr<server::TlsConfig>>(config)));
     }
 
     // 10-12. Run and wait; the first failure ends the wait at once.
-    std::size_t running = 1;
+    std::size_t running = https ? 2 : 1;
     std::string failure;
     auto stopped = [&](const std::string& f) {
         if (!f.empty() && failure.empty()) {
@@ -122,6 +132,9 @@ int main(int argc, char** argv) {
     // Supervision keeps the runtime busy until every instance has reported its stop.
     auto supervising = boost::asio::make_work_guard(*runtime);
     http->run(*runtime, stopped);
+    if (https) {
+        https->run(*runtime, stopped);
+    }
     runtime->run();
     if (!failure.empty()) {
         fail({failure});

@@ -1,0 +1,973 @@
+#include "server/http2_connection.hpp"
+
+#include "app.hpp"
+#include "server/worker.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <nghttp2/nghttp2.h>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tarvex::server {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t READ_BUFFER_SIZE = 32768;
+// Frames are gathered up to about this many bytes before one write.
+constexpr std::size_t WRITE_BATCH = 65536;
+// Per-field overhead in the size of a header list (RFC 9113 6.5.2).
+constexpr std::size_t FIELD_OVERHEAD = 32;
+// After our last frame, how long the client's remaining bytes are read and dropped before the
+// socket closes, so that the close does not turn into a reset that destroys a GOAWAY in flight.
+constexpr auto LINGER = std::chrono::seconds(1);
+
+// Request header bytes held by the live streams of all HTTP/2 connections of this worker.
+std::size_t& worker_header_bytes() noexcept {
+    thread_local std::size_t bytes = 0;
+    return bytes;
+}
+
+// What a connection offers its session.
+class Transport {
+  public:
+    virtual void kick() noexcept = 0;        // frames are waiting to be sent
+    virtual void on_ping_ack() noexcept = 0; // our PING was answered
+    virtual void on_preface() noexcept = 0;  // the client's preface is complete
+
+  protected:
+    ~Transport() = default;
+};
+
+class Session;
+struct H2Stream;
+
+// The task of one request stream: not tied to the connection, it outlives it.
+asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app);
+
+// One request stream. Held by the session while nghttp2 knows the stream, and by its task
+// while the request runs; `session` is cleared when the connection goes, so a task that
+// outlives its connection finds out at its next step.
+struct H2Stream {
+    class Body final : public BodySource {
+      public:
+        explicit Body(H2Stream& s) : s_(s) {}
+        asio::awaitable<BodyChunk> next() override;
+
+      private:
+        H2Stream& s_;
+    };
+
+    H2Stream(Session& owner, std::int32_t stream_id, asio::io_context& ctx)
+        : session(&owner), id(stream_id), body_wake(ctx, asio::steady_timer::time_point::max()),
+          out_wake(ctx, asio::steady_timer::time_point::max()) {}
+    ~H2Stream();
+    H2Stream(const H2Stream&) = delete;
+    H2Stream& operator=(const H2Stream&) = delete;
+
+    Session* session;
+    std::int32_t id;
+    Request request;
+    Body body{*this};
+    std::string authority;
+
+    std::size_t list_size = 0; // header list size so far, RFC 9113 6.5.2
+    std::size_t charged = 0;   // of it, bytes held and charged to the budgets
+    bool too_large = false;    // answered with 431, never handed to the application
+    bool over_budget = false;  // refused for want of header budget
+    bool started = false;      // handed to the application
+    bool closed = false;       // nghttp2 closed the stream (or the connection is gone)
+    bool request_done = false; // END_STREAM received
+    bool task_done = false;
+
+    std::string body_in;  // request body received, not yet taken by the application
+    std::string body_out; // the chunk last handed to the application
+
+    std::string known;    // a known-length response body
+    std::string_view out; // response bytes waiting for DATA frames
+    bool out_eof = false; // nothing follows `out`
+
+    // Wake-up channels: cancel() wakes every waiter, each of which re-checks its condition.
+    asio::steady_timer body_wake;
+    asio::steady_timer out_wake;
+};
+
+class Session {
+  public:
+    Session(Worker& worker, const Http2Options& options, Transport& transport, tcp::endpoint peer)
+        : worker_(worker), options_(options), transport_(transport), peer_(peer) {}
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    [[nodiscard]] bool init();
+    // Feeds bytes from the client. False when the connection must close at once.
+    [[nodiscard]] bool receive(const std::uint8_t* data, std::size_t size);
+    // Appends frames to send, up to about `limit` bytes. False on a fatal session error.
+    [[nodiscard]] bool produce(std::string& out, std::size_t limit);
+    // Nothing more to read or write, or our GOAWAY has gone out.
+    [[nodiscard]] bool should_close() const noexcept;
+    [[nodiscard]] bool ignoring_input() const noexcept { return goaway_submitted_ || lost_; }
+    [[nodiscard]] bool preface_received() const noexcept { return preface_; }
+    void ping();
+    // The connection is gone: streams learn it, tasks run on and discard their responses.
+    void connection_lost() noexcept;
+
+    // For the stream tasks.
+    void consumed(H2Stream& s, std::size_t n);
+    // Submits the response head. True when a streamed body is to be pulled.
+    [[nodiscard]] bool respond(H2Stream& s, Response& response);
+    void resume(H2Stream& s);
+    void reset(H2Stream& s, std::uint32_t error_code);
+    void stream_gone(H2Stream& s) noexcept;
+
+  private:
+    static int on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user);
+    static int on_header(nghttp2_session* ng, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                         std::uint8_t flags, void* user);
+    static int on_frame_recv(nghttp2_session* ng, const nghttp2_frame* frame, void* user);
+    static int on_data_chunk(nghttp2_session* ng, std::uint8_t flags, std::int32_t stream_id,
+                             const std::uint8_t* data, std::size_t len, void* user);
+    static int on_stream_close(nghttp2_session* ng, std::int32_t stream_id,
+                               std::uint32_t error_code, void* user);
+    static int on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user);
+    static ssize_t read_body(nghttp2_session* ng, std::int32_t stream_id, std::uint8_t* buf,
+                             std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                             void* user);
+    static const nghttp2_session_callbacks* callbacks();
+    static const nghttp2_option* session_options();
+
+    [[nodiscard]] H2Stream* stream_of(std::int32_t id) const noexcept {
+        return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(ng_, id));
+    }
+    void add_field(H2Stream& s, std::string_view name, std::string_view value);
+    void release_headers(H2Stream& s) noexcept;
+    void request_complete(H2Stream& s, bool end_stream);
+    void respond_431(H2Stream& s);
+    void calm_down(std::string_view reason);
+    void start_streams();
+
+    Worker& worker_;
+    Http2Options options_;
+    Transport& transport_;
+    tcp::endpoint peer_;
+    nghttp2_session* ng_ = nullptr;
+
+    std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> open_; // known to nghttp2
+    std::unordered_set<H2Stream*> live_;                               // open or still running
+    std::vector<std::shared_ptr<H2Stream>> to_start_;
+    std::size_t header_bytes_ = 0;
+    std::uint32_t early_resets_ = 0;
+    std::uint32_t internal_resets_ = 0;
+    bool preface_ = false;
+    bool goaway_submitted_ = false;
+    bool goaway_sent_ = false;
+    bool lost_ = false;
+};
+
+H2Stream::~H2Stream() {
+    worker_header_bytes() -= charged;
+    if (session != nullptr) {
+        session->stream_gone(*this);
+    }
+}
+
+asio::awaitable<BodyChunk> H2Stream::Body::next() {
+    for (;;) {
+        if (!s_.body_in.empty()) {
+            s_.body_out.clear();
+            s_.body_out.swap(s_.body_in);
+            if (s_.session != nullptr) {
+                // Only what the application has taken reopens the stream's window, so an
+                // unread body holds at most one window of bytes.
+                s_.session->consumed(s_, s_.body_out.size());
+            }
+            co_return BodyChunk::of(s_.body_out);
+        }
+        if (s_.request_done) {
+            co_return BodyChunk::finished();
+        }
+        if (s_.closed || s_.session == nullptr) {
+            co_return BodyChunk::failed("stream closed before the request body was complete");
+        }
+        co_await s_.body_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+// ---- nghttp2 set-up ------------------------------------------------------------------------
+
+const nghttp2_session_callbacks* Session::callbacks() {
+    static nghttp2_session_callbacks* cbs = [] {
+        nghttp2_session_callbacks* c = nullptr;
+        nghttp2_session_callbacks_new(&c);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(c, on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(c, on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(c, on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, on_data_chunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(c, on_stream_close);
+        nghttp2_session_callbacks_set_on_frame_send_callback(c, on_frame_send);
+        return c;
+    }();
+    return cbs;
+}
+
+const nghttp2_option* Session::session_options() {
+    static nghttp2_option* opt = [] {
+        nghttp2_option* o = nullptr;
+        nghttp2_option_new(&o);
+        // Stream windows reopen only as the application takes request body bytes.
+        nghttp2_option_set_no_auto_window_update(o, 1);
+        // Closed streams are kept for nothing: frames for them are ignored anyway.
+        nghttp2_option_set_no_closed_streams(o, 1);
+        return o;
+    }();
+    return opt;
+}
+
+bool Session::init() {
+    if (nghttp2_session_server_new2(&ng_, callbacks(), this, session_options()) != 0) {
+        ng_ = nullptr;
+        return false;
+    }
+    // An empty SETTINGS frame: the protocol's initial values hold.
+    return nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, nullptr, 0) == 0;
+}
+
+Session::~Session() {
+    connection_lost();
+    if (ng_ != nullptr) {
+        nghttp2_session_del(ng_);
+    }
+}
+
+void Session::connection_lost() noexcept {
+    lost_ = true;
+    for (H2Stream* s : live_) {
+        s->session = nullptr;
+        s->closed = true;
+        s->body_wake.cancel();
+        s->out_wake.cancel();
+    }
+    live_.clear();
+    header_bytes_ = 0;
+    to_start_.clear();
+    open_.clear();
+}
+
+// ---- input -------------------------------------------------------------------------------
+
+bool Session::receive(const std::uint8_t* data, std::size_t size) {
+    if (ignoring_input()) {
+        return true;
+    }
+    const auto rv = nghttp2_session_mem_recv(ng_, data, size);
+    if (rv < 0) {
+        return false; // a bad preface, a flood, or no memory: nothing more to say
+    }
+    start_streams();
+    return true;
+}
+
+// Streams complete in this read are taken up together after it, so that one reset in the same
+// read as its HEADERS frame counts as a reset before the stream was taken up.
+void Session::start_streams() {
+    if (goaway_submitted_) {
+        to_start_.clear();
+        return;
+    }
+    auto& app = worker_.app();
+    for (auto& s : to_start_) {
+        if (s->closed) {
+            continue;
+        }
+        s->started = true;
+        asio::co_spawn(worker_.context(), serve_stream(std::move(s), app),
+                       [](std::exception_ptr) {});
+    }
+    to_start_.clear();
+}
+
+int Session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+    auto& self = *static_cast<Session*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+        return 0;
+    }
+    const auto id = frame->hd.stream_id;
+    if (self.live_.size() >= self.options_.max_live_streams) {
+        // No state is kept for a refused stream; its header block is decoded and dropped.
+        nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+        return 0;
+    }
+    try {
+        auto s = std::make_shared<H2Stream>(self, id, self.worker_.context());
+        s->request.version = 20;
+        s->request.peer = self.peer_;
+        self.live_.insert(s.get());
+        nghttp2_session_set_stream_user_data(ng, id, s.get());
+        self.open_.emplace(id, std::move(s));
+    } catch (const std::exception&) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+}
+
+int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user) {
+    auto& self = *static_cast<Session*>(user);
+    // Trailer fields are decoded (the HPACK state needs it) and dropped.
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+        return 0;
+    }
+    H2Stream* s = self.stream_of(frame->hd.stream_id);
+    if (s == nullptr) {
+        return 0;
+    }
+    try {
+        self.add_field(*s, {reinterpret_cast<const char*>(name), namelen},
+                       {reinterpret_cast<const char*>(value), valuelen});
+    } catch (const std::exception&) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+}
+
+void Session::add_field(H2Stream& s, std::string_view name, std::string_view value) {
+    const std::size_t field = name.size() + value.size() + FIELD_OVERHEAD;
+    s.list_size += field;
+    if (s.too_large) {
+        return;
+    }
+    if (s.list_size > H2_MAX_HEADER_LIST) {
+        s.too_large = true;
+        release_headers(s);
+        return;
+    }
+    if (s.over_budget) {
+        return;
+    }
+    if (header_bytes_ + field > options_.connection_header_budget ||
+        worker_header_bytes() + field > options_.worker_header_budget) {
+        // A compressed block can expand a few bytes on the wire into a large list: what is
+        // held stays bounded, and the stream is refused instead.
+        s.over_budget = true;
+        release_headers(s);
+        return;
+    }
+    s.charged += field;
+    header_bytes_ += field;
+    worker_header_bytes() += field;
+    if (!name.empty() && name.front() == ':') {
+        if (name == ":method") {
+            s.request.method.assign(value);
+        } else if (name == ":path") {
+            s.request.target.assign(value);
+        } else if (name == ":authority") {
+            s.authority.assign(value);
+        }
+        return;
+    }
+    s.request.headers.push_back({std::string{name}, std::string{value}});
+}
+
+void Session::release_headers(H2Stream& s) noexcept {
+    http::HeaderList{}.swap(s.request.headers);
+    std::string{}.swap(s.request.target);
+    std::string{}.swap(s.authority);
+    header_bytes_ -= s.charged;
+    worker_header_bytes() -= s.charged;
+    s.charged = 0;
+}
+
+int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& self = *static_cast<Session*>(user);
+    const auto id = frame->hd.stream_id;
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    try {
+        switch (frame->hd.type) {
+        case NGHTTP2_HEADERS:
+            if (H2Stream* s = self.stream_of(id)) {
+                if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+                    self.request_complete(*s, end_stream);
+                } else if (end_stream) {
+                    s->request_done = true; // trailers end the body
+                    s->body_wake.cancel();
+                }
+            }
+            break;
+        case NGHTTP2_DATA:
+            if (H2Stream* s = self.stream_of(id); s != nullptr && end_stream) {
+                s->request_done = true;
+                s->body_wake.cancel();
+            }
+            break;
+        case NGHTTP2_RST_STREAM:
+            if (H2Stream* s = self.stream_of(id);
+                s != nullptr && !s->started && !s->too_large && !s->over_budget &&
+                ++self.early_resets_ > H2_MAX_EARLY_CLIENT_RESETS) {
+                self.calm_down("too_many_resets");
+            }
+            break;
+        case NGHTTP2_PING:
+            if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+                self.transport_.on_ping_ack();
+            }
+            break;
+        case NGHTTP2_SETTINGS:
+            if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !self.preface_) {
+                self.preface_ = true;
+                self.transport_.on_preface();
+            }
+            break;
+        default:
+            break;
+        }
+    } catch (const std::exception&) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+}
+
+void Session::request_complete(H2Stream& s, bool end_stream) {
+    if (s.too_large) {
+        respond_431(s);
+        return;
+    }
+    if (s.over_budget) {
+        nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
+        return;
+    }
+    if (s.request.target.empty()) {
+        s.request.target = s.authority; // CONNECT names its target in :authority
+    }
+    s.request_done = end_stream;
+    s.request.body = end_stream ? nullptr : &s.body;
+    if (auto it = open_.find(s.id); it != open_.end()) {
+        to_start_.push_back(it->second);
+    }
+}
+
+int Session::on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t len, void* user) {
+    auto& self = *static_cast<Session*>(user);
+    // The connection window reopens at once: one stream's unread body must not stall the
+    // others. Each stream's own window still bounds what it buffers.
+    nghttp2_session_consume_connection(ng, len);
+    H2Stream* s = self.stream_of(stream_id);
+    if (s == nullptr || s->task_done || s->request.body == nullptr) {
+        nghttp2_session_consume_stream(ng, stream_id, len);
+        return 0;
+    }
+    try {
+        s->body_in.append(reinterpret_cast<const char*>(data), len);
+    } catch (const std::exception&) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    s->body_wake.cancel();
+    return 0;
+}
+
+int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+    auto& self = *static_cast<Session*>(user);
+    H2Stream* s = self.stream_of(stream_id);
+    if (s == nullptr) {
+        return 0;
+    }
+    s->closed = true;
+    s->body_wake.cancel();
+    s->out_wake.cancel();
+    std::shared_ptr<H2Stream> keep;
+    if (auto it = self.open_.find(stream_id); it != self.open_.end()) {
+        keep = std::move(it->second);
+        self.open_.erase(it);
+    }
+    return 0; // `keep` may destroy the stream here, when no task holds it
+}
+
+int Session::on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
+    auto& self = *static_cast<Session*>(user);
+    const auto type = frame->hd.type;
+    if (type == NGHTTP2_RST_STREAM) {
+        const auto code = frame->rst_stream.error_code;
+        if (code != NGHTTP2_NO_ERROR && code != NGHTTP2_CANCEL && code != NGHTTP2_REFUSED_STREAM &&
+            ++self.internal_resets_ > H2_MAX_INTERNAL_RESETS) {
+            self.calm_down("too_many_internal_resets");
+        }
+    } else if ((type == NGHTTP2_HEADERS || type == NGHTTP2_DATA) &&
+               (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+        // The response is complete before the request: ask the client to stop sending it
+        // (RFC 9113 8.1).
+        if (H2Stream* s = self.stream_of(frame->hd.stream_id); s != nullptr && !s->request_done) {
+            nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+        }
+    } else if (type == NGHTTP2_GOAWAY && self.goaway_submitted_) {
+        self.goaway_sent_ = true;
+    }
+    return 0;
+}
+
+void Session::calm_down(std::string_view reason) {
+    if (goaway_submitted_) {
+        return;
+    }
+    goaway_submitted_ = true;
+    nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_),
+                          NGHTTP2_ENHANCE_YOUR_CALM,
+                          reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+}
+
+// ---- output ------------------------------------------------------------------------------
+
+bool Session::produce(std::string& out, std::size_t limit) {
+    if (lost_) {
+        return true;
+    }
+    while (out.size() < limit) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(ng_, &data);
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool Session::should_close() const noexcept {
+    return lost_ || goaway_sent_ ||
+           (nghttp2_session_want_read(ng_) == 0 && nghttp2_session_want_write(ng_) == 0);
+}
+
+void Session::ping() {
+    if (!lost_ && nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, nullptr) == 0) {
+        transport_.kick();
+    }
+}
+
+void Session::consumed(H2Stream& s, std::size_t n) {
+    if (s.closed || lost_) {
+        return;
+    }
+    nghttp2_session_consume_stream(ng_, s.id, n);
+    transport_.kick();
+}
+
+void Session::resume(H2Stream& s) {
+    if (s.closed || lost_) {
+        return;
+    }
+    nghttp2_session_resume_data(ng_, s.id);
+    transport_.kick();
+}
+
+void Session::reset(H2Stream& s, std::uint32_t error_code) {
+    if (s.closed || lost_) {
+        return;
+    }
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s.id, error_code);
+    transport_.kick();
+}
+
+void Session::stream_gone(H2Stream& s) noexcept {
+    live_.erase(&s);
+    header_bytes_ -= s.charged;
+}
+
+ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto& s = *static_cast<H2Stream*>(source->ptr);
+    if (s.out.empty()) {
+        if (s.out_eof) {
+            // The body ends with an empty DATA frame that carries END_STREAM.
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return 0;
+        }
+        return NGHTTP2_ERR_DEFERRED; // resumed when the task has the next chunk
+    }
+    const std::size_t n = std::min(length, s.out.size());
+    std::memcpy(buf, s.out.data(), n);
+    s.out.remove_prefix(n);
+    if (s.out.empty()) {
+        s.out_wake.cancel(); // the task may pull the next chunk
+    }
+    return static_cast<ssize_t>(n);
+}
+
+[[nodiscard]] bool connection_specific(std::string_view name) noexcept {
+    // RFC 9113 8.2.2: these fields have no meaning in HTTP/2.
+    return http::iequals(name, "connection") || http::iequals(name, "transfer-encoding") ||
+           http::iequals(name, "upgrade") || http::iequals(name, "keep-alive") ||
+           http::iequals(name, "proxy-connection");
+}
+
+[[nodiscard]] nghttp2_nv make_nv(std::string_view name, std::string_view value) noexcept {
+    return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+            value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+bool Session::respond(H2Stream& s, Response& response) {
+    if (s.closed || lost_) {
+        return false;
+    }
+    const unsigned status = response.status;
+    std::array<char, 3> status_text{static_cast<char>('0' + status / 100 % 10),
+                                    static_cast<char>('0' + status / 10 % 10),
+                                    static_cast<char>('0' + status % 10)};
+    auto* known = std::get_if<std::string>(&response.body);
+    auto* streamed = std::get_if<Response::Stream>(&response.body);
+    if (streamed != nullptr && !*streamed) {
+        streamed = nullptr;
+    }
+    // No content for these statuses (RFC 9110 15.2, 15.3.5) nor for a HEAD request.
+    const bool no_content = status == 100 || status == 102 || status == 204;
+    const bool head = s.request.method == "HEAD";
+
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(response.headers.size() + 3);
+    nva.push_back(make_nv(":status", {status_text.data(), status_text.size()}));
+    std::deque<std::string> lowered; // stable addresses for names that needed lowering
+    bool has_date = false;
+    for (const auto& h : response.headers) {
+        if (connection_specific(h.name) ||
+            (known != nullptr && http::iequals(h.name, "content-length"))) {
+            continue;
+        }
+        if (http::iequals(h.name, "date")) {
+            has_date = true;
+        }
+        std::string_view name = h.name;
+        if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+            auto& l = lowered.emplace_back(name);
+            http::to_lower(l);
+            name = l;
+        }
+        nva.push_back(make_nv(name, h.value));
+    }
+    std::array<char, 24> length_text{};
+    if (known != nullptr && !no_content) {
+        const auto end = std::to_chars(length_text.data(), length_text.data() + length_text.size(),
+                                       known->size())
+                             .ptr;
+        nva.push_back(
+            make_nv("content-length",
+                    {length_text.data(), static_cast<std::size_t>(end - length_text.data())}));
+    }
+    if (!has_date) {
+        nva.push_back(make_nv("date", worker_.date()));
+    }
+
+    const bool body_follows =
+        !no_content && !head && ((known != nullptr && !known->empty()) || streamed != nullptr);
+    if (!body_follows) {
+        nghttp2_submit_response(ng_, s.id, nva.data(), nva.size(), nullptr);
+        transport_.kick();
+        return false;
+    }
+    if (known != nullptr) {
+        s.known = std::move(*known);
+        s.out = s.known;
+        s.out_eof = true;
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &s;
+    provider.read_callback = read_body;
+    if (nghttp2_submit_response(ng_, s.id, nva.data(), nva.size(), &provider) != 0) {
+        return false;
+    }
+    transport_.kick();
+    return streamed != nullptr;
+}
+
+void Session::respond_431(H2Stream& s) {
+    const std::array<nghttp2_nv, 3> nva{make_nv(":status", "431"), make_nv("content-length", "0"),
+                                        make_nv("date", worker_.date())};
+    nghttp2_submit_response(ng_, s.id, nva.data(), nva.size(), nullptr);
+}
+
+} // namespace
+
+// ---- the stream task -----------------------------------------------------------------------
+
+namespace {
+
+// Marks the end of a stream's task however it ends.
+struct TaskEnd {
+    H2Stream& s;
+    ~TaskEnd() {
+        s.task_done = true;
+        if (!s.out_eof) {
+            s.out = {}; // the chunk it pointed into goes with the task
+        }
+    }
+};
+
+asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app) {
+    TaskEnd end{*s};
+    Response response;
+    bool handled = true;
+    try {
+        response = co_await app.handle(s->request);
+    } catch (const std::exception&) {
+        handled = false;
+    }
+    // A stream reset by the client, or a connection gone: the request has run to completion
+    // and its response is discarded.
+    if (s->session == nullptr || s->closed) {
+        co_return;
+    }
+    if (!handled) {
+        s->session->reset(*s, NGHTTP2_INTERNAL_ERROR);
+        co_return;
+    }
+    if (!s->session->respond(*s, response)) {
+        co_return;
+    }
+    BodySource& body = *std::get<Response::Stream>(response.body);
+    for (;;) {
+        BodyChunk chunk;
+        try {
+            chunk = co_await body.next();
+        } catch (const std::exception&) {
+            chunk = BodyChunk::failed("response body failed");
+        }
+        if (s->session == nullptr || s->closed) {
+            co_return; // the rest of the body is discarded
+        }
+        if (chunk.kind == BodyChunk::Kind::error) {
+            // The head is out; only this stream learns of the failure.
+            s->session->reset(*s, NGHTTP2_CANCEL);
+            co_return;
+        }
+        if (chunk.kind == BodyChunk::Kind::end) {
+            s->out_eof = true;
+            s->session->resume(*s);
+            co_return;
+        }
+        // The chunk is pulled under flow control: the next one only when DATA frames have
+        // taken this one.
+        s->out = chunk.data;
+        s->session->resume(*s);
+        while (!s->out.empty() && s->session != nullptr && !s->closed) {
+            co_await s->out_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (s->session == nullptr || s->closed) {
+            co_return;
+        }
+    }
+}
+
+// ---- the connection ------------------------------------------------------------------------
+
+[[nodiscard]] tcp::socket& tcp_of(tcp::socket& s) noexcept {
+    return s;
+}
+[[nodiscard]] tcp::socket& tcp_of(TlsStream& s) noexcept {
+    return s.next_layer();
+}
+
+// Drives one session over the stream with three coroutines on the worker's thread: the reader
+// (the only code that reads), the writer (the only code that writes; it sleeps until kicked),
+// and the pinger; a fourth waits for the client's preface.
+template <class Stream>
+class Http2Connection final : public ConnectionBase,
+                              public Transport,
+                              public std::enable_shared_from_this<Http2Connection<Stream>> {
+  public:
+    using Self = Http2Connection<Stream>;
+
+    Http2Connection(Worker& worker, Stream stream, const Http2Options& options)
+        : worker_(worker), stream_(std::move(stream)), options_(options),
+          write_signal_(worker.context(), asio::steady_timer::time_point::max()),
+          ping_timer_(worker.context()), preface_timer_(worker.context()),
+          linger_timer_(worker.context()) {
+        error_code ec;
+        const auto peer = tcp_of(stream_).remote_endpoint(ec);
+        session_ = std::make_unique<Session>(worker, options, *this, peer);
+        worker_.attach(*this);
+    }
+
+    ~Http2Connection() override {
+        session_.reset();
+        worker_.detach(*this);
+    }
+
+    static void start(Worker& worker, Stream stream, const Http2Options& options) {
+        auto self = std::make_shared<Self>(worker, std::move(stream), options);
+        if (!self->session_->init()) {
+            self->abort();
+            return;
+        }
+        auto& ctx = worker.context();
+        auto ignore = [](std::exception_ptr) {};
+        asio::co_spawn(ctx, self->reader(self), ignore);
+        asio::co_spawn(ctx, self->writer(self), ignore);
+        asio::co_spawn(ctx, self->pinger(self), ignore);
+        asio::co_spawn(ctx, self->await_preface(self), ignore);
+    }
+
+    void abort() noexcept override {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        session_->connection_lost();
+        error_code ec;
+        tcp_of(stream_).close(ec);
+        write_signal_.cancel();
+        ping_timer_.cancel();
+        preface_timer_.cancel();
+        linger_timer_.cancel();
+    }
+
+    void kick() noexcept override { write_signal_.cancel(); }
+
+    void on_ping_ack() noexcept override {
+        if (awaiting_ack_) {
+            awaiting_ack_ = false;
+            ping_timer_.cancel();
+        }
+    }
+
+    void on_preface() noexcept override { preface_timer_.cancel(); }
+
+  private:
+    asio::awaitable<void> reader(std::shared_ptr<Self> self) {
+        auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE);
+        while (!closed_) {
+            auto [ec, n] = co_await stream_.async_read_some(
+                asio::buffer(buf.get(), READ_BUFFER_SIZE), asio::as_tuple(asio::use_awaitable));
+            if (closed_) {
+                break;
+            }
+            if (n > 0 && !session_->ignoring_input()) {
+                if (!session_->receive(buf.get(), n)) {
+                    abort();
+                    break;
+                }
+                kick();
+            }
+            if (ec) {
+                // The client closed or reset the connection: its streams' requests run on,
+                // their responses are discarded.
+                abort();
+                break;
+            }
+        }
+        (void)self;
+    }
+
+    asio::awaitable<void> writer(std::shared_ptr<Self> self) {
+        std::string out;
+        while (!closed_) {
+            out.clear();
+            if (!session_->produce(out, WRITE_BATCH)) {
+                abort();
+                break;
+            }
+            if (!out.empty()) {
+                auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out),
+                                                          asio::as_tuple(asio::use_awaitable));
+                if (ec) {
+                    abort();
+                    break;
+                }
+                continue;
+            }
+            if (session_->should_close()) {
+                co_await linger();
+                break;
+            }
+            co_await write_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        (void)self;
+    }
+
+    // Our side is done: close our sending side, let the reader drop what still comes for a
+    // moment, then close.
+    asio::awaitable<void> linger() {
+        if (closed_) {
+            co_return;
+        }
+        error_code ec;
+        tcp_of(stream_).shutdown(tcp::socket::shutdown_send, ec);
+        linger_timer_.expires_after(LINGER);
+        co_await linger_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        abort();
+    }
+
+    // A PING every interval, counted from the connection's start and then from each answer;
+    // one left unanswered for an interval ends the connection without GOAWAY.
+    asio::awaitable<void> pinger(std::shared_ptr<Self> self) {
+        ping_timer_.expires_after(options_.ping_interval);
+        co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        while (!closed_) {
+            awaiting_ack_ = true;
+            session_->ping();
+            ping_timer_.expires_after(options_.ping_interval);
+            co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (closed_) {
+                break;
+            }
+            if (awaiting_ack_) {
+                abort();
+                break;
+            }
+            ping_timer_.expires_after(options_.ping_interval);
+            co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        (void)self;
+    }
+
+    asio::awaitable<void> await_preface(std::shared_ptr<Self> self) {
+        preface_timer_.expires_after(options_.preface_timeout);
+        co_await preface_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!closed_ && !session_->preface_received()) {
+            abort();
+        }
+        (void)self;
+    }
+
+    Worker& worker_;
+    Stream stream_;
+    Http2Options options_;
+    std::unique_ptr<Session> session_;
+    asio::steady_timer write_signal_;
+    asio::steady_timer ping_timer_;
+    asio::steady_timer preface_timer_;
+    asio::steady_timer linger_timer_;
+    bool awaiting_ack_ = false;
+    bool closed_ = false;
+};
+
+} // namespace
+
+void start_http2(Worker& worker, TlsStream stream, const Http2Options& options) {
+    Http2Connection<TlsStream>::start(worker, std::move(stream), options);
+}
+
+void start_http2(Worker& worker, tcp::socket socket, const Http2Options& options) {
+    Http2Connection<tcp::socket>::start(worker, std::move(socket), options);
+}
+
+} // namespace tarvex::server
