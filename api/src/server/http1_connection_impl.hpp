@@ -83,6 +83,9 @@ class Http1Connection final : public ConnectionBase,
         error_code ec;
         request_.peer = tcp_layer(stream_).remote_endpoint(ec);
         tcp_layer(stream_).non_blocking(true, ec);
+        // A streamed body ends with a small write of its own (the last chunk); with Nagle's
+        // algorithm it would wait for the client's delayed acknowledgement.
+        tcp_layer(stream_).set_option(asio::ip::tcp::no_delay(true), ec);
         worker_.attach(*this);
     }
 
