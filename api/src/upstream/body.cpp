@@ -3,6 +3,7 @@
 #include "upstream/failure.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarvex::upstream {
@@ -114,6 +115,11 @@ asio::awaitable<BodyChunk> UpstreamBody::next() {
             case http::ResponseFraming::none:
                 break;
             }
+        }
+        // A cancelled coroutine that starts another wait gets an exception instead.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
+            co_return fail("operation cancelled");
         }
         const auto space = conn.prepare();
         auto [ec, n] =

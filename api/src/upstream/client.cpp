@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <vector>
@@ -37,6 +38,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
     return failure(FailureKind::other, "request cancelled");
 }
 
+// Looked at before every wait: a cancelled coroutine that starts another wait would get an
+// exception, and this exchange reports cancellation as a value like everything else.
+[[nodiscard]] bool is_cancelled(const asio::cancellation_state& s) noexcept {
+    return s.cancelled() != asio::cancellation_type::none;
+}
+
 [[nodiscard]] bool plain_scheme(std::string_view s) noexcept {
     return s == "http" || s == "ws";
 }
@@ -55,8 +62,13 @@ struct LookupJob {
 };
 
 asio::awaitable<void> run_lookup(BlockingPool& blocking, std::shared_ptr<LookupJob> job,
-                                 std::string host, std::uint16_t port) {
-    auto lookup = [host = std::move(host), port] { return resolve_host(host, port); };
+                                 UpstreamConfig::Resolver resolver, std::string host,
+                                 std::uint16_t port) {
+    // A named function object: GCC 12 miscompiles a capturing lambda written inside the
+    // co_await expression itself.
+    auto lookup = [resolver = std::move(resolver), host = std::move(host), port] {
+        return resolver ? resolver(host, port) : resolve_host(host, port);
+    };
     Resolution out = co_await blocking.run(std::move(lookup));
     job->out = std::move(out);
     job->done = true;
@@ -123,6 +135,9 @@ asio::awaitable<UpstreamClient::Result> UpstreamClient::send(UpstreamRequest req
     const std::string* body = req.body ? &*req.body : &no_bytes;
     for (unsigned redirects = 0;; ++redirects) {
         Hop hop{uri, req.method, req.headers, body, deadline, {}, {}, 0, false};
+        if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+            co_return cancelled();
+        }
         if (auto failed = co_await run_hop(hop)) {
             co_return std::move(*failed);
         }
@@ -206,6 +221,9 @@ asio::awaitable<std::optional<SendFailure>> UpstreamClient::run_hop(Hop& hop) {
         co_return timeout_failure();
     }
 
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+        co_return cancelled();
+    }
     auto permit = pool_->try_acquire();
     if (!permit) {
         permit = co_await pool_->acquire(hop.deadline);
@@ -218,6 +236,9 @@ asio::awaitable<std::optional<SendFailure>> UpstreamClient::run_hop(Hop& hop) {
     }
     auto conn = pool_->take(hop.uri.authority());
     if (!conn) {
+        if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+            co_return cancelled();
+        }
         auto made = co_await connect(hop);
         if (auto* f = std::get_if<SendFailure>(&made)) {
             co_return std::move(*f);
@@ -235,6 +256,9 @@ asio::awaitable<std::optional<SendFailure>> UpstreamClient::run_hop(Hop& hop) {
                        RequestHeadParts{hop.method, hop.uri, hop.headers, length, date()});
     const std::array<asio::const_buffer, 2> out{
         asio::buffer(c.head_out), hop.body ? asio::buffer(*hop.body) : asio::const_buffer{}};
+    if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+        co_return cancelled();
+    }
     auto [wec, written] = co_await asio::async_write(c.socket(), out, use_tuple);
     (void)written;
     if (expired(hop.deadline)) {
@@ -256,6 +280,9 @@ asio::awaitable<std::optional<SendFailure>> UpstreamClient::run_hop(Hop& hop) {
         if (verdict == http::ResponseHeadParser::Status::error) {
             co_return failure(FailureKind::response,
                               std::string{http::response_head_error_text(head.error())});
+        }
+        if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+            co_return cancelled();
         }
         const auto space = c.prepare();
         auto [ec, n] = co_await c.socket().async_read_some(space, use_tuple);
@@ -301,8 +328,13 @@ UpstreamClient::connect(const Hop& hop) {
         endpoints.emplace_back(*literal, port);
     } else {
         auto job = std::make_shared<LookupJob>(ex, watch_until);
-        asio::co_spawn(ex, run_lookup(services_.blocking, job, std::string{hop.uri.host()}, port),
+        asio::co_spawn(ex,
+                       run_lookup(services_.blocking, job, config_.resolver,
+                                  std::string{hop.uri.host()}, port),
                        asio::detached);
+        if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+            co_return cancelled();
+        }
         if (!job->done) {
             (void)co_await job->signal.async_wait(use_tuple);
         }
@@ -334,6 +366,9 @@ UpstreamClient::connect(const Hop& hop) {
         s.open(ep.protocol(), last);
         if (last) {
             continue;
+        }
+        if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+            co_return cancelled();
         }
         auto [ec] = co_await s.async_connect(ep, use_tuple);
         if (expired(hop.deadline)) {

@@ -11,10 +11,12 @@
 #include "http/header.hpp"
 #include "upstream/failure.hpp"
 #include "upstream/pool.hpp"
+#include "upstream/resolve.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +48,9 @@ struct UpstreamConfig {
     unsigned max_redirects = 10;
     UpstreamPool::Limits pool{};
     UpstreamPool::NowFn pool_clock{}; // clock of the idle and lifetime rules; steady_clock if empty
+    // Host-name lookup, run on a blocking-task thread; the system resolver if empty.
+    using Resolver = std::function<Resolution(const std::string& host, std::uint16_t port)>;
+    Resolver resolver{};
 };
 
 class UpstreamClient {

@@ -534,6 +534,51 @@ TEST_F(ClientTest, HostNamesAreResolved) {
         << f.text;
 }
 
+TEST_F(ClientTest, ResolvedAddressesAreTriedInOrder) {
+    FakeUpstream up(answer(std::string{OK_RESPONSE}));
+    std::uint16_t refused = 0;
+    {
+        FakeUpstream gone(nullptr);
+        refused = gone.port();
+    }
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    const asio::ip::tcp::endpoint refusing{loopback, refused};
+    const asio::ip::tcp::endpoint accepting{loopback, up.port()};
+    struct Case {
+        std::string_view name;
+        Resolution answer;
+        std::string_view text; // empty: the exchange succeeds
+    };
+    const Case cases[] = {
+        {"refusing first, accepting second", {{refusing, accepting}, ""}, ""},
+        {"every address refuses",
+         {{refusing, refusing}, ""},
+         "Failed to connect to host: Connection refused (os error 111)"},
+        {"no address", {{}, ""}, "Failed to connect to host: No DNS records found for the input"},
+        {"resolver error",
+         {{}, "failed to lookup address information: Name or service not known"},
+         "Failed to connect to host: Failed resolving hostname: failed to lookup address "
+         "information: Name or service not known"},
+    };
+    for (const auto& c : cases) {
+        auto asked = std::make_shared<std::string>();
+        config.resolver = [answer = c.answer, asked](const std::string& host, std::uint16_t port) {
+            *asked = host + ":" + std::to_string(port);
+            return answer;
+        };
+        client_reset();
+        auto r = send(request("GET", "http://svc.internal:8080/x"));
+        EXPECT_EQ(*asked, "svc.internal:8080") << c.name;
+        if (c.text.empty()) {
+            EXPECT_EQ(ok(r).status, 200u) << c.name;
+            EXPECT_TRUE(has_line(split(up.requests().back()), "host: svc.internal:8080"));
+        } else {
+            EXPECT_EQ(failed(r).text, c.text) << c.name;
+        }
+    }
+    EXPECT_EQ(up.connections(), 1);
+}
+
 TEST_F(ClientTest, UpstreamEndsTheExchangeWithoutAResponse) {
     struct Case {
         std::string_view name;
