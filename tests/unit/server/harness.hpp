@@ -1,0 +1,90 @@
+#pragma once
+// In-process harness for connection tests: a real Worker (its own thread and event loop) that
+// takes up loopback TCP connections with a given starter, and the client end of each
+// connection as a blocking descriptor.
+#include "server/worker.hpp"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarvex::test {
+
+class WorkerHarness {
+  public:
+    WorkerHarness(AppFactory factory, server::ConnectionStarter starter)
+        : worker_(
+              0, 1, std::move(factory), std::move(starter), [] {}, [](std::size_t) {}) {
+        if (!worker_.start()) {
+            throw std::runtime_error("worker did not start");
+        }
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sa);
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+            ::listen(listen_fd_, 64) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+            throw std::runtime_error("no loopback listener");
+        }
+        addr_ = sa;
+    }
+
+    ~WorkerHarness() {
+        worker_.stop(server::StopKind::forced);
+        worker_.join();
+        ::close(listen_fd_);
+    }
+
+    // A new connection taken up by the worker; returns the client's descriptor.
+    int connect() {
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(client, reinterpret_cast<const sockaddr*>(&addr_), sizeof(addr_)) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+        const int one = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        const int server = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // Counted the way the accept thread counts a connection it hands over.
+        worker_.shared().open_connections.fetch_add(1);
+        if (!worker_.hand_over(server)) {
+            throw std::runtime_error("worker refused the connection");
+        }
+        return client;
+    }
+
+    server::Worker& worker() noexcept { return worker_; }
+
+  private:
+    server::Worker worker_;
+    int listen_fd_ = -1;
+    sockaddr_in addr_{};
+};
+
+// True when `fd` turns readable within `ms`.
+inline bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
+// Polls `cond` until it holds or `limit` has passed.
+template <class Cond> bool eventually(Cond cond, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+} // namespace tarvex::test

@@ -1,0 +1,370 @@
+// HTTP/2 connections driven in-process: a real worker runs the connection over loopback TCP
+// against a scripted application, and an nghttp2 client session plays the client. These cover
+// what needs control over the application: response framing by body kind and status, pulling a
+// streamed body under flow control, and requests that outlive their stream or connection.
+#include "harness.hpp"
+#include "server/http2_connection.hpp"
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <memory>
+#include <nghttp2/nghttp2.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarvex::Application;
+using tarvex::BodyChunk;
+using tarvex::BodySource;
+using tarvex::Request;
+using tarvex::Response;
+using tarvex::WorkerServices;
+namespace asio = boost::asio;
+
+// ---- the application ------------------------------------------------------------------------
+
+struct Counters {
+    std::atomic<int> completed{0}; // handlers that ran to their end
+    std::atomic<int> pulls{0};     // next() calls on streamed response bodies
+};
+
+class Chunks final : public BodySource {
+  public:
+    Chunks(std::vector<std::string> chunks, Counters& counters)
+        : chunks_(std::move(chunks)), counters_(counters) {}
+    asio::awaitable<BodyChunk> next() override {
+        ++counters_.pulls;
+        if (i_ == chunks_.size()) {
+            co_return BodyChunk::finished();
+        }
+        co_return BodyChunk::of(chunks_[i_++]);
+    }
+
+  private:
+    std::vector<std::string> chunks_;
+    std::size_t i_ = 0;
+    Counters& counters_;
+};
+
+class ScriptedApp final : public Application {
+  public:
+    ScriptedApp(asio::io_context& ctx, Counters& counters) : ctx_(ctx), counters_(counters) {}
+
+    asio::awaitable<Response> handle(Request& request) override {
+        const std::string path{request.path()};
+        Response r;
+        if (path == "/slow") {
+            asio::steady_timer t(ctx_, 200ms);
+            co_await t.async_wait(asio::use_awaitable);
+            r.body = std::string{"slow"};
+        } else if (path.starts_with("/status/")) {
+            r.status = static_cast<unsigned>(std::stoi(path.substr(8)));
+            r.headers = {{"Content-Length", "999"},
+                         {"X-Upper", "v"},
+                         {"connection", "close"},
+                         {"keep-alive", "5"}};
+            r.body = std::string{"xyz"};
+        } else if (path == "/empty") {
+            r.body = std::string{};
+        } else if (path == "/none") {
+            r.body = Response::None{};
+        } else if (path == "/streamed") {
+            r.headers = {{"content-length", "6"}, {"date", "Sun, 06 Nov 1994 08:49:37 GMT"}};
+            r.body = std::make_unique<Chunks>(std::vector<std::string>{"abc", "def"}, counters_);
+        } else if (path == "/big") {
+            r.body = std::make_unique<Chunks>(std::vector<std::string>(40, std::string(8192, 'b')),
+                                              counters_);
+        }
+        ++counters_.completed;
+        co_return r;
+    }
+
+  private:
+    asio::io_context& ctx_;
+    Counters& counters_;
+};
+
+// ---- the client -----------------------------------------------------------------------------
+
+struct FrameSeen {
+    std::uint8_t type;
+    std::uint8_t flags;
+    std::size_t length;
+};
+
+struct StreamSeen {
+    std::map<std::string, std::string> headers;
+    std::string data;
+    std::vector<FrameSeen> frames;
+    bool closed = false;
+    std::uint32_t close_code = 0;
+};
+
+// An nghttp2 client session over a blocking descriptor. HTTP messaging checks are off, so
+// that every frame the server sends is seen as sent.
+class Client {
+  public:
+    Client(int fd, std::int32_t initial_window = 65535) : fd_(fd) {
+        nghttp2_session_callbacks* cbs = nullptr;
+        nghttp2_session_callbacks_new(&cbs);
+        nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
+        nghttp2_option* opt = nullptr;
+        nghttp2_option_new(&opt);
+        nghttp2_option_set_no_http_messaging(opt, 1);
+        // Windows open only as the test says: a client that stops reading.
+        nghttp2_option_set_no_auto_window_update(opt, 1);
+        nghttp2_session_client_new2(&session_, cbs, this, opt);
+        nghttp2_option_del(opt);
+        nghttp2_session_callbacks_del(cbs);
+        const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+                                            static_cast<std::uint32_t>(initial_window)};
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
+    }
+    ~Client() {
+        nghttp2_session_del(session_);
+        close();
+    }
+
+    std::int32_t request(const std::string& path, const std::string& method = "GET") {
+        const std::string scheme = "https";
+        const std::string authority = "localhost";
+        const std::array<nghttp2_nv, 4> nva{nv(":method", method), nv(":scheme", scheme),
+                                            nv(":authority", authority), nv(":path", path)};
+        return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    }
+
+    void reset(std::int32_t id) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+
+    // Exchanges frames until `done()` or the limit; false on the limit.
+    template <class Done> bool pump(Done done, std::chrono::milliseconds limit = 3000ms) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            flush();
+            if (done()) {
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || eof_) {
+                return done();
+            }
+            if (!tarvex::test::readable(fd_, static_cast<int>(left.count()))) {
+                continue;
+            }
+            std::uint8_t buf[16384];
+            const auto n = ::read(fd_, buf, sizeof(buf));
+            if (n <= 0) {
+                eof_ = true;
+                continue;
+            }
+            nghttp2_session_mem_recv(session_, buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    StreamSeen& stream(std::int32_t id) { return streams_[id]; }
+
+  private:
+    static nghttp2_nv nv(const std::string& n, const std::string& v) {
+        return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                NGHTTP2_NV_FLAG_NONE};
+    }
+
+    void flush() {
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            const auto n = nghttp2_session_mem_send(session_, &data);
+            if (n <= 0 || fd_ < 0) {
+                return;
+            }
+            if (::write(fd_, data, static_cast<std::size_t>(n)) != n) {
+                eof_ = true;
+                return;
+            }
+        }
+    }
+
+    static Client& self(void* user) { return *static_cast<Client*>(user); }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                         std::uint8_t, void* user) {
+        self(user).streams_[frame->hd.stream_id].headers.emplace(
+            std::string(reinterpret_cast<const char*>(name), namelen),
+            std::string(reinterpret_cast<const char*>(value), valuelen));
+        return 0;
+    }
+    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                       std::size_t len, void* user) {
+        self(user).streams_[id].data.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+    static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.stream_id != 0) {
+            self(user).streams_[frame->hd.stream_id].frames.push_back(
+                {frame->hd.type, frame->hd.flags, frame->hd.length});
+        }
+        return 0;
+    }
+    static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+        auto& s = self(user).streams_[id];
+        s.closed = true;
+        s.close_code = code;
+        return 0;
+    }
+
+    int fd_;
+    bool eof_ = false;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, StreamSeen> streams_;
+};
+
+// ---- fixture -------------------------------------------------------------------------------
+
+class Http2Connection : public ::testing::Test {
+  protected:
+    Http2Connection()
+        : harness_(
+              [this](WorkerServices& s) -> std::unique_ptr<Application> {
+                  return std::make_unique<ScriptedApp>(s.context, counters_);
+              },
+              [](tarvex::server::Worker& w, asio::ip::tcp::socket socket) {
+                  tarvex::server::start_http2(w, std::move(socket));
+              }) {}
+
+    Counters counters_;
+    tarvex::test::WorkerHarness harness_;
+};
+
+constexpr std::uint8_t END_STREAM = NGHTTP2_FLAG_END_STREAM;
+
+struct FramingCase {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* status;
+    const char* content_length; // nullptr: none
+    std::string data;
+    bool ends_in_headers;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Http2Framing : public Http2Connection, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(Http2Framing, HeadersAndDataFollowTheBody) {
+    const auto& c = GetParam();
+    Client client(harness_.connect());
+    const auto id = client.request(c.path, c.method);
+    ASSERT_TRUE(client.pump([&] { return client.stream(id).closed; }));
+    const auto& s = client.stream(id);
+    EXPECT_EQ(s.close_code, NGHTTP2_NO_ERROR);
+    EXPECT_EQ(s.headers.at(":status"), c.status);
+    if (c.content_length) {
+        EXPECT_EQ(s.headers.at("content-length"), c.content_length);
+    } else {
+        EXPECT_EQ(s.headers.count("content-length"), 0U);
+    }
+    EXPECT_EQ(s.headers.count("connection") + s.headers.count("keep-alive"), 0U);
+    EXPECT_EQ(s.headers.at("date").size(), 29U);
+    EXPECT_EQ(s.data, c.data);
+    ASSERT_FALSE(s.frames.empty());
+    EXPECT_EQ(s.frames.front().type, NGHTTP2_HEADERS);
+    if (c.ends_in_headers) {
+        EXPECT_EQ(s.frames.size(), 1U);
+        EXPECT_TRUE(s.frames.front().flags & END_STREAM);
+    } else {
+        // Body bytes, then an empty DATA frame that alone carries END_STREAM.
+        EXPECT_FALSE(s.frames.front().flags & END_STREAM);
+        const auto& last = s.frames.back();
+        EXPECT_EQ(last.type, NGHTTP2_DATA);
+        EXPECT_EQ(last.length, 0U);
+        EXPECT_TRUE(last.flags & END_STREAM);
+        for (std::size_t i = 1; i + 1 < s.frames.size(); ++i) {
+            EXPECT_FALSE(s.frames[i].flags & END_STREAM);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, Http2Framing,
+    ::testing::Values(
+        // The known length replaces the application's own Content-Length.
+        FramingCase{"known", "GET", "/status/200", "200", "3", "xyz", false},
+        FramingCase{"known_404", "GET", "/status/404", "404", "3", "xyz", false},
+        FramingCase{"status_100", "GET", "/status/100", "100", nullptr, "", true},
+        FramingCase{"status_102", "GET", "/status/102", "102", nullptr, "", true},
+        FramingCase{"status_204", "GET", "/status/204", "204", nullptr, "", true},
+        FramingCase{"head", "HEAD", "/status/200", "200", "3", "", true},
+        FramingCase{"empty", "GET", "/empty", "200", "0", "", true},
+        FramingCase{"absent", "GET", "/none", "200", nullptr, "", true},
+        // A streamed body keeps the application's Content-Length as it is.
+        FramingCase{"streamed", "GET", "/streamed", "200", "6", "abcdef", false}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(Http2Connection, NamesGoOutInLowerCaseAndAnOwnDateIsKept) {
+    Client client(harness_.connect());
+    const auto upper = client.request("/status/200");
+    const auto dated = client.request("/streamed");
+    ASSERT_TRUE(
+        client.pump([&] { return client.stream(upper).closed && client.stream(dated).closed; }));
+    EXPECT_EQ(client.stream(upper).headers.at("x-upper"), "v");
+    EXPECT_EQ(client.stream(dated).headers.at("date"), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(client.stream(dated).headers.count("date"), 1U);
+}
+
+TEST_F(Http2Connection, StreamedBodyIsPulledOnlyAsTheWindowAllows) {
+    // A 16 KiB stream window that the client never reopens: two 8 KiB chunks fit.
+    Client client(harness_.connect(), 16384);
+    const auto id = client.request("/big");
+    ASSERT_TRUE(client.pump([&] { return client.stream(id).data.size() == 16384; }));
+    client.pump([] { return false; }, 300ms); // time for any eager pulling to show
+    EXPECT_EQ(client.stream(id).data.size(), 16384U);
+    EXPECT_FALSE(client.stream(id).closed);
+    EXPECT_LE(counters_.pulls.load(), 3) << "the body was pulled beyond the window";
+    for (const auto& f : client.stream(id).frames) {
+        EXPECT_LE(f.length, 16384U);
+    }
+}
+
+TEST_F(Http2Connection, RequestOutlivesItsConnection) {
+    Client client(harness_.connect());
+    client.request("/slow");
+    client.pump([] { return false; }, 50ms); // the request reaches the server
+    client.close();
+    EXPECT_TRUE(tarvex::test::eventually([&] { return counters_.completed.load() == 1; }, 2000ms))
+        << "the request stopped with its connection";
+}
+
+TEST_F(Http2Connection, ResetStreamRunsToCompletionAndItsResponseIsDiscarded) {
+    Client client(harness_.connect());
+    const auto reset = client.request("/slow");
+    client.pump([] { return false; }, 50ms);
+    client.reset(reset);
+    const auto next = client.request("/status/200");
+    ASSERT_TRUE(client.pump([&] { return client.stream(next).closed; }));
+    EXPECT_TRUE(tarvex::test::eventually([&] { return counters_.completed.load() == 2; }, 2000ms));
+    client.pump([] { return false; }, 100ms);
+    EXPECT_EQ(client.stream(reset).headers.count(":status"), 0U);
+    EXPECT_EQ(client.stream(next).headers.at(":status"), "200");
+}
+
+} // namespace
