@@ -190,10 +190,12 @@ H2Stream::~H2Stream() {
 }
 
 asio::awaitable<BodyChunk> H2Stream::Body::next() {
+    // The previous chunk is done with; a stream that waits for more holds only what arrives.
+    std::string{}.swap(s_.body_out);
     for (;;) {
         if (!s_.body_in.empty()) {
-            s_.body_out.clear();
-            s_.body_out.swap(s_.body_in);
+            s_.body_out = std::move(s_.body_in);
+            s_.body_in = std::string{};
             if (s_.session != nullptr) {
                 // Only what the application has taken reopens the stream's window, so an
                 // unread body holds at most one window of bytes.
