@@ -79,7 +79,9 @@ class RelayBody final : public BodySource {
                 codec::Decoder* d = decoder_.get();
                 std::string* out = &out_;
                 std::string_view in = raw.data;
-                st = co_await blocking_.run([d, out, in] { return d->decode(in, *out); });
+                // GCC 12 miscompiles a capturing lambda written inside a co_await expression.
+                auto job = [d, out, in] { return d->decode(in, *out); };
+                st = co_await blocking_.run(std::move(job));
             }
             if (!st.ok()) {
                 co_return BodyChunk::failed(std::move(st.error));

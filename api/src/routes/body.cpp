@@ -60,14 +60,18 @@ asio::awaitable<CollectedBody> collect_body(const Request& request, BlockingPool
             }
             body.append(chunk.data);
             continue;
-        } else if (fed = true; chunk.data.size() < INLINE_DECODE_LIMIT) {
+        } else if (chunk.data.size() < INLINE_DECODE_LIMIT) {
+            fed = true;
             st = decoder->decode(chunk.data, body);
         } else {
+            fed = true;
             // The chunk stays valid: nothing is pulled until the pool hands the decoder back.
             codec::Decoder* d = decoder.get();
             std::string* out = &body;
             std::string_view in = chunk.data;
-            st = co_await blocking.run([d, out, in] { return d->decode(in, *out); });
+            // GCC 12 miscompiles a capturing lambda written inside a co_await expression.
+            auto job = [d, out, in] { return d->decode(in, *out); };
+            st = co_await blocking.run(std::move(job));
         }
         if (!st.ok()) {
             if (st.over_limit) {
