@@ -1,6 +1,8 @@
 #pragma once
 // The application interface shared by the HTTP/1.x and HTTP/2 connection layers: a handler
 // takes a request and returns a response whose body is absent, known bytes or a pull stream.
+#include "http/header.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "http/header.hpp"
 
 namespace tarvex {
 
@@ -23,7 +23,7 @@ struct BodyChunk {
     enum class Kind : std::uint8_t { data, end, error };
     Kind kind = Kind::end;
     std::string_view data;
-    std::string error;  // set for Kind::error
+    std::string error; // set for Kind::error
 
     static BodyChunk of(std::string_view d) { return {Kind::data, d, {}}; }
     static BodyChunk finished() { return {Kind::end, {}, {}}; }
@@ -31,21 +31,24 @@ struct BodyChunk {
 };
 
 class BodySource {
-public:
+  public:
     virtual ~BodySource() = default;
     [[nodiscard]] virtual asio::awaitable<BodyChunk> next() = 0;
+    // True once the last data chunk has been handed out, so that the next pull reports the end
+    // without waiting; lets a writer send the end of the body together with its last bytes.
+    [[nodiscard]] virtual bool complete() const noexcept { return false; }
 };
 
 struct Request {
     std::string method;
-    std::string target;  // as on the request line (or :path)
+    std::string target; // as on the request line (or :path)
     std::string_view path() const noexcept {
         const auto q = target.find('?');
         return std::string_view{target}.substr(0, q);
     }
-    int version = 11;  // 10, 11 or 20
+    int version = 11; // 10, 11 or 20
     http::HeaderList headers;
-    BodySource* body = nullptr;  // owned by the connection; null when the request has none
+    BodySource* body = nullptr; // owned by the connection; null when the request has none
     asio::ip::tcp::endpoint peer;
 };
 
@@ -65,7 +68,7 @@ struct Response {
 };
 
 class Application {
-public:
+  public:
     virtual ~Application() = default;
     [[nodiscard]] virtual asio::awaitable<Response> handle(Request& request) = 0;
 };

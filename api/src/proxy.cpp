@@ -35,6 +35,10 @@ class RelayBody final : public BodySource {
               BlockingPool& blocking)
         : raw_(std::move(raw)), decoder_(std::move(decoder)), blocking_(blocking) {}
 
+    [[nodiscard]] bool complete() const noexcept override {
+        return ended_ || (!decoder_ && raw_->complete());
+    }
+
     asio::awaitable<BodyChunk> next() override {
         out_.clear();
         for (;;) {

@@ -707,6 +707,8 @@ class Http1Connection final : public ConnectionBase,
                 co_return false;
             }
             const bool last = chunk.kind == BodyChunk::Kind::end;
+            // When these are the body's last bytes, the last chunk goes in the same write.
+            const bool ends_here = !last && body.complete();
             if (!head_pending) {
                 wbuf_.clear();
             }
@@ -719,13 +721,20 @@ class Http1Connection final : public ConnectionBase,
                 }
             }
             head_pending = false;
-            std::array<asio::const_buffer, 3> bufs{
-                asio::buffer(wbuf_), asio::buffer(chunk.data),
-                asio::buffer(std::string_view{(!last && !until_close) ? "\r\n" : ""})};
+            std::string_view tail{};
+            if (!last && !until_close) {
+                tail = ends_here ? std::string_view{"\r\n0\r\n\r\n"} : std::string_view{"\r\n"};
+            }
+            std::array<asio::const_buffer, 3> bufs{asio::buffer(wbuf_), asio::buffer(chunk.data),
+                                                   asio::buffer(tail)};
             auto [ec, n] =
                 co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 co_return false;
+            }
+            if (ends_here) {
+                (void)co_await body.next(); // reports the end at once and settles the source
+                co_return !closed_;
             }
             if (last) {
                 co_return true;

@@ -58,6 +58,9 @@ class UpstreamBody final : public BodySource {
     ~UpstreamBody() override;
 
     [[nodiscard]] asio::awaitable<BodyChunk> next() override;
+    [[nodiscard]] bool complete() const noexcept override {
+        return state_ == State::complete || state_ == State::finished;
+    }
 
   private:
     enum class State : std::uint8_t {
