@@ -95,3 +95,34 @@ def test_sigterm_drains_open_connections_then_exits(gateway):
     elapsed = time.monotonic() - start
     assert 4 <= elapsed <= 12, elapsed
     s.close()
+
+
+def test_sigterm_lets_a_request_in_flight_complete(gateway_factory, upstream_factory):
+    def slow(i, raw, conn):
+        time.sleep(2)
+        return b"HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\ndone"
+    up = upstream_factory(slow)
+    g = gateway_factory(env={"REST_URL": up.base})
+    with g.connect() as s:
+        s.sendall(b"GET /v1/slow HTTP/1.1\r\nConnection: close\r\n\r\n")
+        time.sleep(0.5)
+        g.signal(signal.SIGTERM)
+        r = Reader(s).response()
+        assert (r.status, r.body) == (200, b"done")
+    assert g.wait(timeout=40) == 0
+
+
+def test_sigint_abandons_a_request_in_flight(gateway_factory, upstream_factory):
+    def slow(i, raw, conn):
+        time.sleep(3)
+        return b"HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\ndone"
+    up = upstream_factory(slow)
+    g = gateway_factory(env={"REST_URL": up.base})
+    with g.connect() as s:
+        s.sendall(b"GET /v1/slow HTTP/1.1\r\n\r\n")
+        time.sleep(0.5)
+        start = time.monotonic()
+        g.signal(signal.SIGINT)
+        assert Reader(s).read_to_close() == b""
+        assert g.wait(timeout=5) == 0
+        assert time.monotonic() - start < 2
