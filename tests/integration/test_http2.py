@@ -8,7 +8,7 @@ import pytest
 
 from tls_support import (ACK, CANCEL, DATA, END_HEADERS, END_STREAM, ENHANCE_YOUR_CALM, GOAWAY,
                          HEADERS, NO_ERROR, PING, PROTOCOL_ERROR, REFUSED_STREAM, RST_STREAM,
-                         SETTINGS, H2, frame, h2_ready, https_gateway, material, ping_frame,
+                         SETTINGS, WINDOW_UPDATE, H2, frame, h2_ready, https_gateway, material, ping_frame,
                          rst_frame, settings_frame)
 
 
@@ -258,6 +258,28 @@ def test_content_length_must_parse_and_match_the_data(gw, length, body, outcome)
     # The connection goes on.
     sid, _ = c.request("/nowhere")
     assert c.response(sid)[0][":status"] == "404"
+    c.close()
+
+
+def test_frames_for_reset_streams_are_ignored(gw):
+    c = h2_ready(gw.tls_port)
+    reset = []
+    for _ in range(4):  # each announces five bytes and sends none: reset by the server
+        sid, data = c.request("/nowhere", extra=[("content-length", "5")], send=False)
+        c.send(data)
+        reset.append(sid)
+    c.frames_until(lambda f: f.type == RST_STREAM and f.stream_id == reset[-1])
+    # Late DATA for them, more than the connection window holds: the window must come back
+    # for ignored bytes as well, or the connection would stall.
+    for sid in reset:
+        c.send_body(sid, b"z" * 60000)
+    c.send(frame(WINDOW_UPDATE, 0, reset[0], b"\x00\x00\x01\x00"))
+    sid, _ = c.request("/nowhere")
+    headers, _, _ = c.response(sid)
+    assert headers[":status"] == "404"
+    c.send(ping_frame(b"after..."))
+    frames = c.frames_until(lambda f: f is None or f.type == PING and f.flags & ACK)
+    assert frames[-1] is not None and not any(f.type == GOAWAY for f in frames)
     c.close()
 
 

@@ -190,6 +190,17 @@ def test_silent_client_is_closed_after_three_seconds(gateway_factory, material):
     s.close()
 
 
+def test_http1_over_tls_times_out_a_silent_client_after_its_handshake(gateway_factory,
+                                                                       material):
+    g = https_gateway(gateway_factory, material)
+    with tls_connect(g.tls_port, alpn=["http/1.1"]) as s:
+        start = time.monotonic()
+        resp = Reader(s).response()
+        assert resp.status == 408 and resp.header("connection") == "close"
+        assert 4.5 <= time.monotonic() - start <= 6.5
+        assert Reader(s).read_to_close() == b""
+
+
 def test_failed_handshakes_are_closed_without_http_and_the_server_goes_on(gateway_factory,
                                                                          material):
     g = https_gateway(gateway_factory, material)

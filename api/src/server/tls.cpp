@@ -392,7 +392,7 @@ class TlsHandshake final : public ConnectionBase,
     TlsHandshake(Worker& worker, std::shared_ptr<TlsConfig> config, TlsStageOptions options,
                  asio::ip::tcp::socket socket)
         : worker_(worker), config_(std::move(config)), options_(options),
-          stream_(std::move(socket), config_->context()), timer_(worker.context()) {
+          socket_(std::move(socket)), timer_(worker.context()) {
         worker_.attach(*this);
     }
     ~TlsHandshake() override { worker_.detach(*this); }
@@ -419,12 +419,13 @@ class TlsHandshake final : public ConnectionBase,
             auto& waiting = gate().waiting;
             std::erase(waiting, keep);
         }
-        error_code ec;
-        stream_.next_layer().close(ec);
+        tcp().close(ec_ignored_);
         timer_.cancel();
     }
 
   private:
+    asio::ip::tcp::socket& tcp() noexcept { return stream_ ? stream_->next_layer() : socket_; }
+
     void take_place() {
         ++gate().in_progress;
         placed_ = true;
@@ -435,44 +436,43 @@ class TlsHandshake final : public ConnectionBase,
             release_place(); // aborted while its start was on the way
             return;
         }
+        stream_.emplace(std::move(socket_), config_->context());
         auto self = shared_from_this();
         // The time limit runs from taking the place; when it fires the socket is closed,
         // which ends the handshake with an error.
         timer_.expires_after(options_.handshake_timeout);
         timer_.async_wait([self](const error_code& ec) {
             if (!ec && !self->done_) {
-                error_code ignored;
-                self->stream_.next_layer().close(ignored);
+                self->tcp().close(self->ec_ignored_);
             }
         });
         asio::co_spawn(worker_.context(), run(self), [](std::exception_ptr) {});
     }
 
     asio::awaitable<void> run(std::shared_ptr<TlsHandshake> self) {
-        auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server,
-                                                     asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await stream_->async_handshake(asio::ssl::stream_base::server,
+                                                      asio::as_tuple(asio::use_awaitable));
         done_ = true;
         timer_.cancel();
         release_place();
         if (ec || closed_) {
             // Failed, timed out or aborted: closed without a word.
             closed_ = true;
-            error_code ignored;
-            stream_.next_layer().close(ignored);
+            tcp().close(ec_ignored_);
             co_return;
         }
         const unsigned char* proto = nullptr;
         unsigned int len = 0;
-        SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
+        SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
         const bool h2 = len == 2 && proto[0] == 'h' && proto[1] == '2';
         // The HTTP connection counts itself when it is built; this object's count goes when
         // it is destroyed right after, so the worker's total stays the same.
         worker_.shared().open_connections.fetch_add(1);
         closed_ = true;
         if (h2) {
-            start_http2(worker_, std::move(stream_));
+            start_http2(worker_, std::move(*stream_));
         } else {
-            Http1Connection<TlsStream>::start(worker_, std::move(stream_));
+            Http1Connection<TlsStream>::start(worker_, std::move(*stream_));
         }
         (void)self;
     }
@@ -503,7 +503,10 @@ class TlsHandshake final : public ConnectionBase,
     Worker& worker_;
     std::shared_ptr<TlsConfig> config_;
     TlsStageOptions options_;
-    TlsStream stream_;
+    // A waiting connection holds only its socket; the TLS state is made when it gets a place.
+    asio::ip::tcp::socket socket_;
+    std::optional<TlsStream> stream_;
+    error_code ec_ignored_;
     asio::steady_timer timer_;
     bool queued_ = false;
     bool placed_ = false;
