@@ -236,11 +236,13 @@ def test_sessions_resume_across_connections(gateway_factory, material, version):
 def test_no_client_certificate_is_requested(gateway_factory, material):
     g = https_gateway(gateway_factory, material)
     out = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{g.tls_port}",
-                          "-servername", "anything.example", "-tls1_2"],
+                          "-servername", "anything.example", "-tls1_2", "-groups",
+                          "P-384:P-256:X25519"],
                          input=b"", capture_output=True, timeout=10)
     text = out.stdout.decode()
     assert "No client certificate CA names sent" in text
     assert "s:CN = p256" in text  # the one chain, whatever name was asked for
+    assert "Server Temp Key: X25519" in text  # our order of groups decides
 
 
 def test_sigterm_stops_both_instances(gateway_factory, material):

@@ -236,7 +236,9 @@ const nghttp2_option* Session::session_options() {
         nghttp2_option_new(&o);
         // Stream windows reopen only as the application takes request body bytes.
         nghttp2_option_set_no_auto_window_update(o, 1);
-        // Closed streams are kept for nothing: frames for them are ignored anyway.
+        // No closed stream is kept: a frame for a stream that was open once (its id is at most
+        // the highest the client opened) is ignored by its id alone, however long ago the
+        // stream was reset, and no list of reset streams has to be kept for that.
         nghttp2_option_set_no_closed_streams(o, 1);
         return o;
     }();
