@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from conftest import SANITIZED
 from tls_support import (ACK, CANCEL, DATA, END_HEADERS, END_STREAM, ENHANCE_YOUR_CALM, GOAWAY,
                          HEADERS, NO_ERROR, PING, PROTOCOL_ERROR, REFUSED_STREAM, RST_STREAM,
                          SETTINGS, WINDOW_UPDATE, H2, frame, h2_ready, https_gateway, material, ping_frame,
@@ -343,5 +344,7 @@ def test_held_streams_are_bounded_in_number_and_header_bytes(upstream_gw):
     assert 40 <= len(refused) <= 46, len(refused)  # 16 MiB hold 16 lists of 1,003,080 bytes
     assert all(f.error_code == REFUSED_STREAM for f in frames if f.type == RST_STREAM)
     grown = vm_hwm_kib(upstream_gw.proc.pid) - before
-    assert grown < 64 * 1024, f"peak grew by {grown} KiB"
+    print(f"peak grew by {grown} KiB")
+    if not SANITIZED:  # the sanitizer's quarantine keeps freed memory resident
+        assert grown < 48 * 1024, f"peak grew by {grown} KiB"
     c.close()
