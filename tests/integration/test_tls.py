@@ -6,6 +6,7 @@ import socket
 import ssl
 import subprocess
 import time
+import warnings
 
 import pytest
 
@@ -205,8 +206,10 @@ def test_failed_handshakes_are_closed_without_http_and_the_server_goes_on(gatewa
                                                                          material):
     g = https_gateway(gateway_factory, material)
     # TLS 1.1 only: no common version.
-    old = client_context(alpn=None, minimum=ssl.TLSVersion.TLSv1_1,
-                         maximum=ssl.TLSVersion.TLSv1_1, ciphers="ALL:@SECLEVEL=0")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # deprecated is the point here
+        old = client_context(alpn=None, minimum=ssl.TLSVersion.TLSv1_1,
+                             maximum=ssl.TLSVersion.TLSv1_1, ciphers="ALL:@SECLEVEL=0")
     with pytest.raises(ssl.SSLError, match="PROTOCOL_VERSION"):
         tls_connect(g.tls_port, ctx=old).close()
     # Plain HTTP on the TLS port: no HTTP answer, the connection is closed.
