@@ -7,10 +7,10 @@ import time
 import pytest
 
 from conftest import SANITIZED
-from tls_support import (ACK, CANCEL, DATA, END_HEADERS, END_STREAM, ENHANCE_YOUR_CALM, GOAWAY,
-                         HEADERS, NO_ERROR, PING, PROTOCOL_ERROR, REFUSED_STREAM, RST_STREAM,
-                         SETTINGS, WINDOW_UPDATE, H2, frame, h2_ready, https_gateway, material, ping_frame,
-                         rst_frame, settings_frame)
+from tls_support import (ACK, CANCEL, DATA, END_STREAM, ENHANCE_YOUR_CALM, GOAWAY, HEADERS,
+                         PING, PROTOCOL_ERROR, REFUSED_STREAM, RST_STREAM, SETTINGS,
+                         WINDOW_UPDATE, H2, frame, h2_ready, https_gateway, ping_frame, rst_frame)
+from tls_support import material  # noqa: F401 (a fixture)
 
 
 @pytest.fixture

@@ -11,8 +11,8 @@ import warnings
 import pytest
 
 from conftest import BIN, Reader, free_port, is_closed
-from tls_support import (CLIENT_PREFACE, SETTINGS, H2, client_context, https_gateway, material,
-                         tls_connect)
+from tls_support import CLIENT_PREFACE, SETTINGS, client_context, https_gateway, tls_connect
+from tls_support import material  # noqa: F401 (a fixture)
 
 BEGIN_CRT, END_CRT = b"-----BEGIN CERTIFICATE-----", b"-----END CERTIFICATE-----"
 

@@ -11,7 +11,7 @@ import time
 import hpack
 import pytest
 
-from conftest import Gateway, free_port
+from conftest import free_port
 
 # Frame types and flags (RFC 9113 6).
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
