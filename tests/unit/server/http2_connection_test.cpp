@@ -180,7 +180,9 @@ class Client {
     StreamSeen& stream(std::int32_t id) { return streams_[id]; }
 
   private:
-    static nghttp2_nv nv(const std::string& n, const std::string& v) {
+    // Views, not strings: a literal bound to a const std::string& would be a temporary that
+    // is gone before nghttp2 copies it.
+    static nghttp2_nv nv(std::string_view n, std::string_view v) {
         return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
                 reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                 NGHTTP2_NV_FLAG_NONE};
