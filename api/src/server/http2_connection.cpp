@@ -926,6 +926,13 @@ class Http2Connection final : public ConnectionBase,
         ping_timer_.expires_after(options_.ping_interval);
         co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         while (!closed_) {
+            if (!session_->preface_received()) {
+                // The preface limit ends this connection at the same moment; a PING sent to a
+                // client that has not spoken yet would only race that close.
+                ping_timer_.expires_after(options_.ping_interval);
+                co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
             awaiting_ack_ = true;
             session_->ping();
             ping_timer_.expires_after(options_.ping_interval);

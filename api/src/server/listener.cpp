@@ -39,7 +39,7 @@ namespace {
     case EPERM:
         return "permission denied";
     case ENOENT:
-        return "entity not found";
+        return "not found";
     case EMFILE:
     case ENFILE:
     case ENOMEM:
