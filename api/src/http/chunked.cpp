@@ -1,23 +1,11 @@
 #include "http/chunked.hpp"
+#include "http/header.hpp"
 
 #include <limits>
 
 namespace tarvex::http {
 
 namespace {
-
-[[nodiscard]] int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Controls other than HTAB may not appear in extensions or trailer fields (RFC 9110 5.5); CR
 // and LF are handled by the states themselves.

@@ -1,22 +1,10 @@
 #include "http/percent.hpp"
+#include "http/header.hpp"
 
 namespace tarvex::http {
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD"; // U+FFFD
-
-[[nodiscard]] constexpr int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // One left-to-right pass: each escape is looked at once and its decoded byte is never examined
 // again, so "%2541" yields "%41" and not "A".
