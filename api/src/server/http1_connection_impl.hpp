@@ -50,6 +50,8 @@ inline constexpr auto CLIENT_REQUEST_TIMEOUT = std::chrono::seconds(5);
 inline constexpr auto CLIENT_DISCONNECT_TIMEOUT = std::chrono::seconds(1);
 inline constexpr auto BODY_IDLE_LIMIT = std::chrono::seconds(5);
 inline constexpr std::size_t READ_MIN_FREE = 1024;
+// Most heads fit, and a buffer with this much free room needs no growth before a read.
+inline constexpr std::size_t READ_INITIAL = READ_MIN_FREE;
 inline constexpr std::size_t READ_GROW = 8192;
 inline constexpr std::size_t READ_STOP = 131072;
 inline constexpr std::size_t BODY_BUFFER_STOP = 32768;
@@ -82,7 +84,6 @@ class Http1Connection final : public ConnectionBase,
           taken_up_(Clock::now()) {
         error_code ec;
         request_.peer = tcp_layer(stream_).remote_endpoint(ec);
-        tcp_layer(stream_).non_blocking(true, ec);
         // A streamed body ends with a small write of its own (the last chunk); with Nagle's
         // algorithm it would wait for the client's delayed acknowledgement.
         tcp_layer(stream_).set_option(asio::ip::tcp::no_delay(true), ec);
@@ -249,11 +250,15 @@ class Http1Connection final : public ConnectionBase,
         return true;
     }
 
-    void release_buffer() noexcept {
-        // An idle keep-alive connection keeps no read buffer.
-        if (begin_ == end_ && !locked_) {
-            buf_.reset();
-            cap_ = begin_ = end_ = 0;
+    // An idle connection keeps only a small read buffer: one that grew for a large head or
+    // body is swapped for a small one by cancelling the read that waits on it.
+    void shrink_buffer() {
+        if constexpr (IS_PLAIN_TCP<Stream>) {
+            if (cap_ > READ_INITIAL && begin_ == end_ && !locked_ && reading_ && !shrinking_) {
+                shrinking_ = true;
+                error_code ec;
+                stream_.cancel(ec);
+            }
         }
     }
 
@@ -310,9 +315,8 @@ class Http1Connection final : public ConnectionBase,
     }
 
     // ---- reader ---------------------------------------------------------------------------
-    // The reader is a chain of callbacks rather than a coroutine, and the plain-TCP form waits
-    // for readability before it takes a buffer, so a silent connection holds no frame and no
-    // read buffer.
+    // The reader is a chain of callbacks rather than a coroutine, so a silent connection holds
+    // no frame: only its pending read into a small buffer and its timer.
     [[nodiscard]] bool cannot_read() const noexcept {
         return reader_should_pause() || (buf_ && locked_ && cap_ - end_ < READ_MIN_FREE);
     }
@@ -326,24 +330,16 @@ class Http1Connection final : public ConnectionBase,
             return;
         }
         reading_ = true;
-        if constexpr (IS_PLAIN_TCP<Stream>) {
-            stream_.async_wait(asio::ip::tcp::socket::wait_read,
-                               [self = this->shared_from_this()](const error_code& ec) {
-                                   self->reading_ = false;
-                                   self->on_readable(ec);
-                               });
-        } else {
-            (void)make_room_if_needed();
-            if (draining_) {
-                begin_ = end_ = 0; // bytes after the end are read only to be discarded
-            }
-            stream_.async_read_some(
-                asio::buffer(buf_.get() + end_, cap_ - end_),
-                [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
-                    self->reading_ = false;
-                    self->on_read(ec, n);
-                });
+        (void)make_room_if_needed();
+        if (draining_) {
+            begin_ = end_ = 0; // bytes after the end are read only to be discarded
         }
+        stream_.async_read_some(
+            asio::buffer(buf_.get() + end_, cap_ - end_),
+            [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
+                self->reading_ = false;
+                self->on_read(ec, n);
+            });
     }
 
     void resume_read() {
@@ -353,32 +349,16 @@ class Http1Connection final : public ConnectionBase,
         }
     }
 
-    void on_readable(const error_code& ec) {
-        if (ec) {
-            on_read_error(ec);
-            return;
-        }
-        if (closed_) {
-            return;
-        }
-        if (cannot_read()) {
-            read_paused_ = true;
-            return;
-        }
-        (void)make_room_if_needed();
-        if (draining_) {
-            begin_ = end_ = 0;
-        }
-        error_code rec;
-        const std::size_t n = stream_.read_some(asio::buffer(buf_.get() + end_, cap_ - end_), rec);
-        if (rec == asio::error::would_block) {
+    void on_read(const error_code& ec, std::size_t n) {
+        if (ec == asio::error::operation_aborted && shrinking_ && !closed_) {
+            // The read was cancelled only to swap the grown buffer for a small one.
+            shrinking_ = false;
+            buf_.reset();
+            cap_ = begin_ = end_ = 0;
             arm_read();
             return;
         }
-        on_read(rec, n);
-    }
-
-    void on_read(const error_code& ec, std::size_t n) {
+        shrinking_ = false;
         end_ += n;
         if (n > 0) {
             notify_data();
@@ -395,8 +375,8 @@ class Http1Connection final : public ConnectionBase,
             begin_ = end_ = 0;
         }
         if (buf_ == nullptr) {
-            buf_ = std::make_unique_for_overwrite<char[]>(READ_GROW);
-            cap_ = READ_GROW;
+            buf_ = std::make_unique_for_overwrite<char[]>(READ_INITIAL);
+            cap_ = READ_INITIAL;
             begin_ = end_ = 0;
             return true;
         }
@@ -461,7 +441,7 @@ class Http1Connection final : public ConnectionBase,
                 if (Clock::now() >= deadline) {
                     co_return first ? HeadOutcome::timeout_408 : HeadOutcome::idle_close;
                 }
-                release_buffer();
+                shrink_buffer();
                 park(deadline);
                 co_return HeadOutcome::parked;
             }
@@ -792,6 +772,7 @@ class Http1Connection final : public ConnectionBase,
     bool draining_ = false;
     bool reading_ = false;
     bool read_paused_ = false;
+    bool shrinking_ = false;
     bool parked_ = false;
     Clock::time_point idle_deadline_{};
     bool closed_ = false;
