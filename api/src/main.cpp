@@ -1,7 +1,7 @@
 // Start-up sequence, failure reports and exit statuses.
 #include "cli.hpp"
+#include "env.hpp"
 #include "gateway.hpp"
-#include "http/percent.hpp"
 #include "logging.hpp"
 #include "server/http1_connection.hpp"
 #include "server/listener.hpp"
@@ -35,19 +35,6 @@ struct StartupFailure {
     std::string line = "Error: " + f.diagnostic + "\n";
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
     std::_Exit(1);
-}
-
-// An environment value as text: absent when unset or when it is not valid UTF-8.
-[[nodiscard]] std::optional<std::string> env_text(const char* name) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr) {
-        return std::nullopt;
-    }
-    std::string value{raw};
-    if (http::repair_utf8(value) != value) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 [[nodiscard]] int bind_or_fail(const std::string& port, const char* scheme) {

@@ -1,13 +1,11 @@
 #include "routes/router.hpp"
 
-#include "http/percent.hpp"
+#include "env.hpp"
 #include "routes/grpc_agent_v2.hpp"
 #include "routes/grpc_lambda_v1.hpp"
 #include "routes/grpc_reconfig_v1.hpp"
 #include "routes/grpc_user_v1.hpp"
 #include "routes/rest_v1.hpp"
-
-#include <cstdlib>
 
 namespace tarvex::routes {
 
@@ -45,15 +43,7 @@ std::string_view target_path(std::string_view target) noexcept {
 }
 
 std::string upstream_base(const RouteFamily& family) {
-    const char* raw = std::getenv(family.variable);
-    if (raw == nullptr) {
-        return std::string{family.default_base};
-    }
-    std::string value{raw};
-    if (http::repair_utf8(value) != value) {
-        return std::string{family.default_base};
-    }
-    return value;
+    return env_text(family.variable).value_or(std::string{family.default_base});
 }
 
 void register_all(Router& router) {

@@ -114,9 +114,7 @@ void Worker::take_up(int fd) {
     if (stopping_) {
         // A stopping worker starts nothing new; the connection was counted when handed over.
         ::close(fd);
-        if (shared_.open_connections.fetch_sub(1) == MAX_CONNECTIONS_PER_WORKER && on_capacity_) {
-            on_capacity_();
-        }
+        release_slot();
         return;
     }
     boost::system::error_code ec;
@@ -124,12 +122,17 @@ void Worker::take_up(int fd) {
     socket.assign(asio::ip::tcp::v4(), fd, ec);
     if (ec) {
         ::close(fd);
-        if (shared_.open_connections.fetch_sub(1) == MAX_CONNECTIONS_PER_WORKER && on_capacity_) {
-            on_capacity_();
-        }
+        release_slot();
         return;
     }
     starter_(*this, std::move(socket));
+}
+
+void Worker::release_slot() {
+    // Leaving the cap is what lets the accept thread hand this worker connections again.
+    if (shared_.open_connections.fetch_sub(1) == MAX_CONNECTIONS_PER_WORKER && on_capacity_) {
+        on_capacity_();
+    }
 }
 
 void Worker::attach(ConnectionBase& c) noexcept {
@@ -153,9 +156,7 @@ void Worker::detach(ConnectionBase& c) noexcept {
     }
     c.prev_ = c.next_ = nullptr;
     --live_;
-    if (shared_.open_connections.fetch_sub(1) == MAX_CONNECTIONS_PER_WORKER && on_capacity_) {
-        on_capacity_();
-    }
+    release_slot();
     if (stopping_ == StopKind::graceful && live_ == 0 && ctx_) {
         ctx_->stop();
     }

@@ -76,6 +76,7 @@ class Worker {
   private:
     void thread_main(std::promise<bool>& ready);
     void take_up(int fd);
+    void release_slot();
     void begin_stop(StopKind kind);
     void check_drained();
     void close_all() noexcept;
