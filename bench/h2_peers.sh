@@ -8,20 +8,12 @@ bin=$(realpath "${1:-build-bench/tarvex-api}")
 rounds=${ROUNDS:-3}
 seconds=${SECONDS_PER_RUN:-5}
 results=${RESULTS:-}
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/common.sh"
 
 openssl req -x509 -nodes -days 1 -subj /CN=localhost -newkey ec \
     -pkeyopt ec_paramgen_curve:P-256 -keyout "$work/key.pem" -out "$work/crt.pem" 2>/dev/null
 
 up_port=$(free_port); gw_port=$(free_port); gw_tls=$(free_port); ng_port=$(free_port)
-mkdir -p "$work/logs"
-common="pid PIDFILE; error_log $work/logs/error.log crit; daemon off;
-events { worker_connections 8192; }"
-temp="client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;"
 
 cat > "$work/upstream.conf" <<CONF
 worker_processes 1; ${common//PIDFILE/$work/up.pid}
@@ -59,7 +51,6 @@ run() {
         /^requests:/ {done=$8; failed=$10}
         END {printf "%s %.1f %s\n", rps, (done > 0 ? ticks * 1e6 / hz / done : 0), failed}'
 }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 declare -A res
 for round in $(seq "$rounds"); do

@@ -6,18 +6,13 @@ bin=$(realpath "${1:-build-bench/tarvex-api}")
 rounds=${ROUNDS:-3}
 seconds=${SECONDS_PER_RUN:-5}
 conns=${CONNS:-64}
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+source "$(dirname "$0")/common.sh"
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 gw_port=$(free_port)
 ng_port=$(free_port)
 
 PORT=$gw_port taskset -c 0 "$bin" 2>/dev/null &
 pids+=($!)
-mkdir -p "$work/logs"
 cat > "$work/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
@@ -46,7 +41,6 @@ for _ in $(seq "$rounds"); do
     gw+=("$(measure "$gw_port")")
     ng+=("$(measure "$ng_port")")
 done
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 echo "404 path, $conns connections, ${rounds}x${seconds}s, medians (requests/s):"
-echo "  tarvex-api: $(median "${gw[@]}")   (rounds: ${gw[*]})"
-echo "  nginx:      $(median "${ng[@]}")   (rounds: ${ng[*]})"
+echo "  tarvex-api: $(printf "%s\n" "${gw[@]}" | median)   (rounds: ${gw[*]})"
+echo "  nginx:      $(printf "%s\n" "${ng[@]}" | median)   (rounds: ${ng[*]})"

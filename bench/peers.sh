@@ -6,18 +6,10 @@ set -euo pipefail
 bin=$(realpath "${1:-build-bench/tarvex-api}")
 rounds=${ROUNDS:-3}
 seconds=${SECONDS_PER_RUN:-5}
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/common.sh"
 
 up_port=$(free_port); gw_port=$(free_port); ng_port=$(free_port); hp_port=$(free_port)
 /usr/bin/python3 -c "import sys; sys.stdout.write('abcdefghijklmnopqrstuvwxyz012345' * 3200)" > "$work/big"
-mkdir -p "$work/logs"
-common="pid PIDFILE; error_log $work/logs/error.log crit; daemon off;
-events { worker_connections 8192; }"
-temp="client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;"
 
 cat > "$work/upstream.conf" <<CONF
 worker_processes 1; ${common//PIDFILE/$work/up.pid}
@@ -76,7 +68,6 @@ run() {
         /Requests\/sec/ {rps=$2} /Transfer\/sec/ {mb=$2; if ($2 ~ /KB/) mb=$2/1024; if ($2 ~ /GB/) mb=$2*1024}
         END {gsub(/MB|KB|GB/, "", mb); printf "%s %.2f %.1f\n", rps, mb, ticks * 1e6 / hz / reqs}'
 }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 declare -A res
 for round in $(seq "$rounds"); do
