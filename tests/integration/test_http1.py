@@ -1,4 +1,5 @@
 """The HTTP/1.x connection contract, through raw sockets."""
+import os
 import re
 import time
 
@@ -146,6 +147,24 @@ def test_idle_keep_alive_closed_after_five_seconds_without_response(gateway):
         elapsed = time.monotonic() - start
     assert rest == b""
     assert 4.5 <= elapsed <= 7, elapsed
+
+
+def _cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_idle_keep_alive_connections_cost_no_cpu(gateway):
+    # A connection that waits between requests must sleep, not spin re-arming its wait.
+    with gateway.connect() as a, gateway.connect() as b:
+        for s in (a, b):
+            for _ in range(3):
+                s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                assert Reader(s).response().status == 404
+        before = _cpu_seconds(gateway.proc.pid)
+        time.sleep(1.5)
+        used = _cpu_seconds(gateway.proc.pid) - before
+    assert used < 0.3, used
 
 
 def test_later_head_must_complete_within_five_seconds_of_its_first_byte(gateway):

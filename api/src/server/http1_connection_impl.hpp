@@ -87,6 +87,9 @@ class Http1Connection final : public ConnectionBase,
         // A streamed body ends with a small write of its own (the last chunk); with Nagle's
         // algorithm it would wait for the client's delayed acknowledgement.
         tcp_layer(stream_).set_option(asio::ip::tcp::no_delay(true), ec);
+        // Writes first try to go out at once (see send_all), which needs a socket that
+        // answers "would block" instead of waiting.
+        tcp_layer(stream_).non_blocking(true, ec);
         worker_.attach(*this);
     }
 
@@ -294,8 +297,15 @@ class Http1Connection final : public ConnectionBase,
     void park(Clock::time_point deadline) {
         parked_ = true;
         data_signal_.expires_at(deadline);
+        // A wait cancelled by unpark() completes later, possibly after the connection has
+        // parked again; only the wait of the current parking may end it.
+        const auto generation = ++park_generation_;
         data_signal_.async_wait(
-            [self = this->shared_from_this()](const error_code&) { self->unpark(); });
+            [self = this->shared_from_this(), generation](const error_code&) {
+                if (self->park_generation_ == generation) {
+                    self->unpark();
+                }
+            });
     }
 
     void unpark() {
@@ -520,9 +530,7 @@ class Http1Connection final : public ConnectionBase,
 
             if (expect_continue) {
                 static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(CONTINUE),
-                                                          asio::as_tuple(asio::use_awaitable));
-                if (ec) {
+                if (co_await send_all(asio::buffer(CONTINUE))) {
                     co_return false;
                 }
             }
@@ -560,6 +568,37 @@ class Http1Connection final : public ConnectionBase,
     }
 
     // ---- writing --------------------------------------------------------------------------
+    // Writes every byte of `bufs` (at most four buffers). On plain TCP most answers fit the
+    // socket's send buffer, so one attempt is made at once: the coroutine then goes on without
+    // a round through the event loop, and its frames are freed in the order they were made.
+    template <class Buffers> asio::awaitable<error_code> send_all(const Buffers& bufs) {
+        std::size_t sent = 0;
+        if constexpr (IS_PLAIN_TCP<Stream>) {
+            error_code ec;
+            sent = stream_.send(bufs, 0, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                sent = 0;
+            } else if (ec || sent == asio::buffer_size(bufs)) {
+                co_return ec;
+            }
+        }
+        std::array<asio::const_buffer, 4> rest{};
+        std::size_t k = 0;
+        for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs);
+             ++it) {
+            asio::const_buffer b = *it;
+            if (sent >= b.size()) {
+                sent -= b.size();
+                continue;
+            }
+            rest.at(k++) = b + sent;
+            sent = 0;
+        }
+        auto [ec, n] =
+            co_await asio::async_write(stream_, rest, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+
     void append(std::string_view s) { wbuf_.append(s); }
     void append_number(std::uint64_t v, int base = 10) {
         char digits[24];
@@ -601,8 +640,7 @@ class Http1Connection final : public ConnectionBase,
         append("date: ");
         append(worker_.date());
         append("\r\n\r\n");
-        co_await asio::async_write(stream_, asio::buffer(wbuf_),
-                                   asio::as_tuple(asio::use_awaitable));
+        (void)co_await send_all(asio::buffer(wbuf_));
     }
 
     // False when the connection can no longer be used.
@@ -663,9 +701,7 @@ class Http1Connection final : public ConnectionBase,
             std::array<asio::const_buffer, 2> bufs{
                 asio::buffer(wbuf_),
                 asio::buffer(known && !head_only ? std::string_view{*known} : std::string_view{})};
-            auto [ec, n] =
-                co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
-            co_return !ec;
+            co_return !co_await send_all(bufs);
         }
 
         // Streamed body: the head goes out with the first chunk.
@@ -680,8 +716,7 @@ class Http1Connection final : public ConnectionBase,
                 // The head may be out already; the client must see an incomplete body, so no
                 // last chunk: the connection closes at once.
                 if (head_pending) {
-                    co_await asio::async_write(stream_, asio::buffer(wbuf_),
-                                               asio::as_tuple(asio::use_awaitable));
+                    (void)co_await send_all(asio::buffer(wbuf_));
                 }
                 keep_alive = false;
                 co_return false;
@@ -707,9 +742,7 @@ class Http1Connection final : public ConnectionBase,
             }
             std::array<asio::const_buffer, 3> bufs{asio::buffer(wbuf_), asio::buffer(chunk.data),
                                                    asio::buffer(tail)};
-            auto [ec, n] =
-                co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
-            if (ec) {
+            if (co_await send_all(bufs)) {
                 co_return false;
             }
             if (ends_here) {
@@ -774,6 +807,7 @@ class Http1Connection final : public ConnectionBase,
     bool read_paused_ = false;
     bool shrinking_ = false;
     bool parked_ = false;
+    std::uint32_t park_generation_ = 0;
     Clock::time_point idle_deadline_{};
     bool closed_ = false;
 };
