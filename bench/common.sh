@@ -15,3 +15,6 @@ temp="client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $wor
 
 # Median of the numbers on standard input.
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+# CPU time (user + system) of a process, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

@@ -12,7 +12,8 @@ gw_port=$(free_port)
 ng_port=$(free_port)
 
 PORT=$gw_port taskset -c 0 "$bin" 2>/dev/null &
-pids+=($!)
+gw_pid=$!
+pids+=($gw_pid)
 cat > "$work/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
@@ -32,15 +33,27 @@ taskset -c 0 nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null &
 pids+=($!)
 sleep 1
 
+ng_pid=$(pgrep -P "${pids[-1]}" | head -1)
+
+# One wrk run: prints "requests/s cpu-us-per-request" of the serving process. When wrk's own
+# core is the limit, requests per second tie and the CPU cost per request tells them apart.
 measure() {
-    taskset -c 1 wrk -t1 -c"$conns" -d"${seconds}s" "http://127.0.0.1:$1/nowhere" |
-        awk '/Requests\/sec/ {print $2}'
+    local t0 t1 out
+    t0=$(cpu_ticks "$2")
+    out=$(taskset -c 1 wrk -t1 -c"$conns" -d"${seconds}s" "http://127.0.0.1:$1/nowhere")
+    t1=$(cpu_ticks "$2")
+    echo "$out" | awk -v ticks=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" '
+        /requests in/ {reqs=$1} /Requests\/sec/ {rps=$2}
+        END {printf "%s %.2f\n", rps, ticks * 1e6 / hz / reqs}'
 }
 gw=(); ng=()
 for _ in $(seq "$rounds"); do
-    gw+=("$(measure "$gw_port")")
-    ng+=("$(measure "$ng_port")")
+    gw+=("$(measure "$gw_port" "$gw_pid")")
+    ng+=("$(measure "$ng_port" "$ng_pid")")
 done
-echo "404 path, $conns connections, ${rounds}x${seconds}s, medians (requests/s):"
-echo "  tarvex-api: $(printf "%s\n" "${gw[@]}" | median)   (rounds: ${gw[*]})"
-echo "  nginx:      $(printf "%s\n" "${ng[@]}" | median)   (rounds: ${ng[*]})"
+col() { local i=$1; shift; printf "%s\n" "$@" | awk -v i="$i" '{print $i}'; }
+echo "404 path, $conns connections, ${rounds}x${seconds}s, medians:"
+printf "  %-11s %10s req/s %7s us CPU/req   (rounds: %s)\n" \
+    tarvex-api "$(col 1 "${gw[@]}" | median)" "$(col 2 "${gw[@]}" | median)" "$(col 1 "${gw[@]}" | tr '\n' ' ')"
+printf "  %-11s %10s req/s %7s us CPU/req   (rounds: %s)\n" \
+    nginx "$(col 1 "${ng[@]}" | median)" "$(col 2 "${ng[@]}" | median)" "$(col 1 "${ng[@]}" | tr '\n' ' ')"

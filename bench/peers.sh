@@ -55,7 +55,6 @@ taskset -c 0 haproxy -f "$work/haproxy.cfg" -q & hp_pid=$!; pids+=($hp_pid)
 sleep 1
 ng_pid=$(pgrep -P "$(cat "$work/proxy.pid")" | head -1)
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # One wrk run: prints "requests/s MB/s cpu-us-per-request".
 run() {
     local port=$1 pid=$2 path=$3 conns=$4 script=${5:-}

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -71,6 +72,15 @@ class Application {
   public:
     virtual ~Application() = default;
     [[nodiscard]] virtual asio::awaitable<Response> handle(Request& request) = 0;
+
+    // The answer to a bodiless request when it needs no waiting at all (nothing to forward),
+    // so the connection can give it without starting a coroutine. A query without side
+    // effects: when it returns nothing, or an answer the connection cannot give at once,
+    // handle() runs for the same request. The answer's body is empty or known bytes.
+    [[nodiscard]] virtual std::optional<Response> answer_now(const Request& request) {
+        (void)request;
+        return std::nullopt;
+    }
 };
 
 class BlockingPool;

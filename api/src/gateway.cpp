@@ -19,6 +19,14 @@ class Gateway final : public Application {
         routes::register_all(router_);
     }
 
+    std::optional<Response> answer_now(const Request& request) override {
+        const auto routing = http::decode_routing_path(routes::target_path(request.target));
+        if (router_.match(request.method, routing)) {
+            return std::nullopt;
+        }
+        return Response::empty(404);
+    }
+
     asio::awaitable<Response> handle(Request& request) override {
         const auto routing = http::decode_routing_path(routes::target_path(request.target));
         const auto match = router_.match(request.method, routing);

@@ -286,6 +286,11 @@ class Http1Connection final : public ConnectionBase,
 
     void notify_data() {
         if (parked_) {
+            if constexpr (IS_PLAIN_TCP<Stream>) {
+                if (answer_buffered_now()) {
+                    return;
+                }
+            }
             unpark();
         } else {
             data_signal_.cancel();
@@ -296,16 +301,84 @@ class Http1Connection final : public ConnectionBase,
     // reader, and a new serve starts when bytes arrive or the deadline passes.
     void park(Clock::time_point deadline) {
         parked_ = true;
-        data_signal_.expires_at(deadline);
+        park_deadline_ = deadline;
+        arm_park_timer();
+    }
+
+    void arm_park_timer() {
+        data_signal_.expires_at(park_deadline_);
         // A wait cancelled by unpark() completes later, possibly after the connection has
         // parked again; only the wait of the current parking may end it.
         const auto generation = ++park_generation_;
         data_signal_.async_wait(
-            [self = this->shared_from_this(), generation](const error_code&) {
-                if (self->park_generation_ == generation) {
-                    self->unpark();
+            [self = this->shared_from_this(), generation](const error_code& ec) {
+                if (self->park_generation_ != generation) {
+                    return;
                 }
+                // Requests answered straight from the read move the deadline on without
+                // touching the timer; it is set again only when it fires early.
+                if (!ec && self->parked_ && !self->closed_ &&
+                    Clock::now() < self->park_deadline_) {
+                    self->arm_park_timer();
+                    return;
+                }
+                self->unpark();
             });
+    }
+
+    // Answers buffered requests straight from the read, without starting serve, while each
+    // is a bodiless keep-alive request that the application answers without waiting and
+    // whose answer the socket takes at once. True when the connection stays parked; false
+    // when serve must go on (possibly first sending the rest of an answer given here).
+    bool answer_buffered_now() {
+        for (;;) {
+            if (closed_ || read_closed_ || draining_ || locked_ || worker_.forced_stop()) {
+                return false;
+            }
+            if (buffered() == 0) {
+                break;
+            }
+            auto& head = scratch_head();
+            if (http::parse_request_head(readable(), head) != http::ParseStatus::done ||
+                head.body != http::BodyKind::none || head.expect_continue ||
+                head.connection != http::ConnectionType::keep_alive) {
+                return false;
+            }
+            fill_request();
+            request_.body = nullptr;
+            auto response = worker_.app().answer_now(request_);
+            if (!response || std::holds_alternative<Response::Stream>(response->body)) {
+                return false;
+            }
+            consume(head.head_length);
+            ++requests_;
+            version_ = request_.version;
+            const auto* known = std::get_if<std::string>(&response->body);
+            const bool bodiless = status_has_no_body(response->status);
+            put_head(*response, http::ConnectionType::keep_alive,
+                     bodiless ? Framing::none : Framing::length, known ? known->size() : 0);
+            if (known && !bodiless && request_.method != "HEAD") {
+                append(*known);
+            }
+            error_code ec;
+            const std::size_t sent = stream_.send(asio::buffer(wbuf_), 0, ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                abort();
+                return true;
+            }
+            idle_deadline_ = Clock::now() + KEEP_ALIVE;
+            if (ec || sent < wbuf_.size()) {
+                unsent_from_ = ec ? 0 : sent;
+                unsent_ = true;
+                return false;
+            }
+        }
+        park_deadline_ = idle_deadline_;
+        if (cap_ > READ_INITIAL && !reading_ && !locked_) {
+            buf_.reset(); // the reader takes a small buffer for its next read
+            cap_ = begin_ = end_ = 0;
+        }
+        return true;
     }
 
     void unpark() {
@@ -497,6 +570,12 @@ class Http1Connection final : public ConnectionBase,
 
     // True when the connection parked to wait for the next request; false when it must close.
     asio::awaitable<bool> serve_loop() {
+        if (unsent_) {
+            unsent_ = false;
+            if (co_await send_all(asio::buffer(wbuf_) + unsent_from_)) {
+                co_return false;
+            }
+        }
         for (;;) {
             http::ParseStatus status = http::ParseStatus::need_more;
             const auto outcome = co_await await_head(status);
@@ -643,30 +722,21 @@ class Http1Connection final : public ConnectionBase,
         (void)co_await send_all(asio::buffer(wbuf_));
     }
 
-    // False when the connection can no longer be used.
-    asio::awaitable<bool> write_response(Response& response, http::ConnectionType conn_line,
-                                         bool& keep_alive) {
-        const unsigned status = response.status;
-        const bool bodiless = status_has_no_body(status);
-        auto* stream_body = std::get_if<Response::Stream>(&response.body);
-        auto* known = std::get_if<std::string>(&response.body);
-        // A streamed body to an HTTP/1.0 client goes without chunked coding (RFC 9112 7.1
-        // reserves it for HTTP/1.1), delimited by closing the connection.
-        const bool until_close = !bodiless && stream_body && *stream_body && version_ == 10;
-        if (until_close) {
-            keep_alive = false;
-            conn_line = http::ConnectionType::close;
-        }
+    enum class Framing : std::uint8_t { none, length, chunked };
 
+    // Writes the response head into the write buffer: status line, framing line, connection
+    // line, the application's fields (lower-cased; its own framing and connection fields
+    // dropped), and the date unless the application gave one.
+    void put_head(const Response& response, http::ConnectionType conn_line, Framing framing,
+                  std::size_t length) {
+        const unsigned status = response.status;
         begin_head(status);
-        if (!bodiless) {
-            if (known) {
-                append("content-length: ");
-                append_number(known->size());
-                append("\r\n");
-            } else if (stream_body && *stream_body && !until_close) {
-                append("transfer-encoding: chunked\r\n");
-            }
+        if (framing == Framing::length) {
+            append("content-length: ");
+            append_number(length);
+            append("\r\n");
+        } else if (framing == Framing::chunked) {
+            append("transfer-encoding: chunked\r\n");
         }
         append_connection_line(conn_line);
         bool has_date = false;
@@ -695,6 +765,30 @@ class Http1Connection final : public ConnectionBase,
             append("\r\n");
         }
         append("\r\n");
+    }
+
+    // False when the connection can no longer be used.
+    asio::awaitable<bool> write_response(Response& response, http::ConnectionType conn_line,
+                                         bool& keep_alive) {
+        const unsigned status = response.status;
+        const bool bodiless = status_has_no_body(status);
+        auto* stream_body = std::get_if<Response::Stream>(&response.body);
+        auto* known = std::get_if<std::string>(&response.body);
+        // A streamed body to an HTTP/1.0 client goes without chunked coding (RFC 9112 7.1
+        // reserves it for HTTP/1.1), delimited by closing the connection.
+        const bool until_close = !bodiless && stream_body && *stream_body && version_ == 10;
+        if (until_close) {
+            keep_alive = false;
+            conn_line = http::ConnectionType::close;
+        }
+
+        Framing framing = Framing::none;
+        if (!bodiless && known) {
+            framing = Framing::length;
+        } else if (!bodiless && stream_body && *stream_body && !until_close) {
+            framing = Framing::chunked;
+        }
+        put_head(response, conn_line, framing, known ? known->size() : 0);
 
         const bool head_only = bodiless || request_.method == "HEAD";
         if (known || !stream_body || !*stream_body || head_only) {
@@ -808,6 +902,9 @@ class Http1Connection final : public ConnectionBase,
     bool shrinking_ = false;
     bool parked_ = false;
     std::uint32_t park_generation_ = 0;
+    Clock::time_point park_deadline_{};
+    bool unsent_ = false;          // an answer given from the read is partly unsent
+    std::size_t unsent_from_ = 0;  // where its rest begins in the write buffer
     Clock::time_point idle_deadline_{};
     bool closed_ = false;
 };
