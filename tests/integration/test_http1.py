@@ -103,33 +103,6 @@ def test_pipelined_requests_answered_in_order(gateway):
         assert reader.read_to_close() == b""
 
 
-def test_many_pipelined_requests_to_a_client_that_reads_late(gateway):
-    # Answers pile up while the client does not read, until the socket takes no more; every
-    # answer must still arrive whole and in order once it reads.
-    import threading
-    count = 20000
-    one = b"GET /x HTTP/1.1\r\n\r\n"
-    head = b"HEAD /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
-    last = b"GET /x HTTP/1.1\r\nConnection: close\r\n\r\n"
-    with gateway.connect(timeout=30) as s:
-        payload = (one * 99 + head) * (count // 100) + last
-        sender = threading.Thread(target=s.sendall, args=(payload,))
-        sender.start()
-        time.sleep(1)
-        data = Reader(s).read_to_close()
-        sender.join()
-    answers = data.split(b"\r\n\r\n")
-    assert answers[-1] == b""
-    answers = answers[:-1]
-    assert len(answers) == count + 1
-    for i, a in enumerate(answers):
-        if i % 100 == 99 and i < count:
-            assert a.startswith(b"HTTP/1.0 404 Not Found\r\ncontent-length: 0\r\nconnection: keep-alive\r\n"), (i, a)
-        else:
-            assert a.startswith(b"HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n"), (i, a)
-    assert answers[-1].count(b"connection: close") == 1
-
-
 @pytest.mark.parametrize("expect,interim", [
     (b"100-continue", True), (b"100-Continue", True), (b"100continue", False)])
 def test_expect_continue(gateway, expect, interim):

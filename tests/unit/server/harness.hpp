@@ -44,8 +44,9 @@ class WorkerHarness {
         ::close(listen_fd_);
     }
 
-    // A new connection taken up by the worker; returns the client's descriptor.
-    int connect() {
+    // A new connection taken up by the worker; returns the client's descriptor. A non-zero
+    // `server_send_buffer` sets the server end's send buffer size first.
+    int connect(int server_send_buffer = 0) {
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (::connect(client, reinterpret_cast<const sockaddr*>(&addr_), sizeof(addr_)) != 0) {
             throw std::runtime_error("connect failed");
@@ -53,6 +54,10 @@ class WorkerHarness {
         const int one = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         const int server = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (server_send_buffer != 0) {
+            ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &server_send_buffer,
+                         sizeof(server_send_buffer));
+        }
         // Counted the way the accept thread counts a connection it hands over.
         worker_.shared().open_connections.fetch_add(1);
         if (!worker_.hand_over(server)) {

@@ -1,0 +1,93 @@
+// The HTTP/1.x connection in process, where a test can shrink the server's send buffer.
+#include "app.hpp"
+#include "harness.hpp"
+#include "server/http1_connection.hpp"
+
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace tarvex {
+namespace {
+
+// Answers every request with the empty 404, without waiting when asked to.
+class NotFoundApp final : public Application {
+  public:
+    asio::awaitable<Response> handle(Request&) override { co_return Response::empty(404); }
+    std::optional<Response> answer_now(const Request&) override { return Response::empty(404); }
+};
+
+std::string read_to_close(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const auto n = ::read(fd, buf, sizeof(buf));
+        if (n <= 0) {
+            return out;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string padded(std::string_view before, std::string_view after) {
+    std::string r{before};
+    r.append(64 - before.size() - after.size(), 'x');
+    r += after;
+    return r;
+}
+
+// Pipelined answers that the socket cannot take at once, given straight from the read or
+// by the coroutine, must all arrive whole and in order.
+TEST(Http1Connection, PipelinedAnswersToASlowReaderArriveWholeAndInOrder) {
+    test::WorkerHarness harness(
+        [](WorkerServices&) -> std::unique_ptr<Application> {
+            return std::make_unique<NotFoundApp>();
+        },
+        server::start_http1);
+    const int fd = harness.connect(4096);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+
+    // Batches of 16 requests of 64 bytes, one write each, so reads hold whole requests.
+    const std::string get = padded("GET /", " HTTP/1.1\r\n\r\n");
+    const std::string head = padded("HEAD /", " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    const std::string last = padded("GET /", " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    constexpr int BATCHES = 400;
+    std::thread writer([&] {
+        for (int b = 0; b < BATCHES; ++b) {
+            std::string batch;
+            for (int i = 0; i < 16; ++i) {
+                batch += (i == 7) ? head : (b == BATCHES - 1 && i == 15) ? last : get;
+            }
+            ASSERT_EQ(::write(fd, batch.data(), batch.size()),
+                      static_cast<ssize_t>(batch.size()));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string data = read_to_close(fd);
+    writer.join();
+    ::close(fd);
+
+    const std::string date = "date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT";
+    const std::regex plain("HTTP/1\\.1 404 Not Found\r\ncontent-length: 0\r\n" + date);
+    const std::regex kept(
+        "HTTP/1\\.0 404 Not Found\r\ncontent-length: 0\r\nconnection: keep-alive\r\n" + date);
+    const std::regex closing(
+        "HTTP/1\\.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n" + date);
+    std::size_t at = 0;
+    int n = 0;
+    while (at < data.size()) {
+        const auto end = data.find("\r\n\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "answer " << n << " is cut";
+        const std::string answer = data.substr(at, end - at);
+        const std::regex& expected =
+            (n % 16 == 7) ? kept : (n == BATCHES * 16 - 1) ? closing : plain;
+        ASSERT_TRUE(std::regex_match(answer, expected)) << "answer " << n << ": " << answer;
+        at = end + 4;
+        ++n;
+    }
+    EXPECT_EQ(n, BATCHES * 16);
+}
+
+} // namespace
+} // namespace tarvex
