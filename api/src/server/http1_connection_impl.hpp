@@ -16,6 +16,7 @@
 #include "http/request_parser.hpp"
 #include "http/status.hpp"
 #include "server/worker.hpp"
+#include "socket_io.hpp"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -253,14 +254,13 @@ class Http1Connection final : public ConnectionBase,
         return true;
     }
 
-    // An idle connection keeps only a small read buffer: one that grew for a large head or
-    // body is swapped for a small one by cancelling the read that waits on it.
-    void shrink_buffer() {
+    // A connection waiting for its next request holds no read buffer (plain TCP: the reader
+    // waits for readiness, not on a buffer); the next read takes a small one.
+    void release_buffer() {
         if constexpr (IS_PLAIN_TCP<Stream>) {
-            if (cap_ > READ_INITIAL && begin_ == end_ && !locked_ && reading_ && !shrinking_) {
-                shrinking_ = true;
-                error_code ec;
-                stream_.cancel(ec);
+            if (buf_ && begin_ == end_ && !locked_) {
+                buf_.reset();
+                cap_ = begin_ = end_ = 0;
             }
         }
     }
@@ -362,7 +362,7 @@ class Http1Connection final : public ConnectionBase,
             }
             error_code ec;
             const std::size_t sent = stream_.send(asio::buffer(wbuf_), 0, ec);
-            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+            if (ec && !would_block(ec)) {
                 abort();
                 return true;
             }
@@ -374,10 +374,7 @@ class Http1Connection final : public ConnectionBase,
             }
         }
         park_deadline_ = idle_deadline_;
-        if (cap_ > READ_INITIAL && !reading_ && !locked_) {
-            buf_.reset(); // the reader takes a small buffer for its next read
-            cap_ = begin_ = end_ = 0;
-        }
+        release_buffer();
         return true;
     }
 
@@ -399,7 +396,8 @@ class Http1Connection final : public ConnectionBase,
 
     // ---- reader ---------------------------------------------------------------------------
     // The reader is a chain of callbacks rather than a coroutine, so a silent connection holds
-    // no frame: only its pending read into a small buffer and its timer.
+    // no frame: only its pending wait (or, over TLS, its read into a small buffer) and its
+    // timer.
     [[nodiscard]] bool cannot_read() const noexcept {
         return reader_should_pause() || (buf_ && locked_ && cap_ - end_ < READ_MIN_FREE);
     }
@@ -413,16 +411,50 @@ class Http1Connection final : public ConnectionBase,
             return;
         }
         reading_ = true;
+        if constexpr (IS_PLAIN_TCP<Stream>) {
+            // Between requests a read tried at once would only fail: wait for bytes first.
+            // The buffer is taken only when they are there, so a waiting connection holds
+            // none.
+            stream_.async_wait(asio::socket_base::wait_read,
+                               [self = this->shared_from_this()](const error_code& ec) {
+                                   self->reading_ = false;
+                                   self->on_readable(ec);
+                               });
+        } else {
+            prepare_read();
+            stream_.async_read_some(
+                asio::buffer(buf_.get() + end_, cap_ - end_),
+                [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
+                    self->reading_ = false;
+                    self->on_read(ec, n);
+                });
+        }
+    }
+
+    void prepare_read() {
         (void)make_room_if_needed();
         if (draining_) {
             begin_ = end_ = 0; // bytes after the end are read only to be discarded
         }
-        stream_.async_read_some(
-            asio::buffer(buf_.get() + end_, cap_ - end_),
-            [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
-                self->reading_ = false;
-                self->on_read(ec, n);
-            });
+    }
+
+    void on_readable(const error_code& ec) {
+        if (ec || closed_) {
+            on_read(ec ? ec : asio::error::operation_aborted, 0);
+            return;
+        }
+        if (cannot_read()) {
+            read_paused_ = true;
+            return;
+        }
+        prepare_read();
+        error_code rec;
+        const std::size_t n = stream_.read_some(asio::buffer(buf_.get() + end_, cap_ - end_), rec);
+        if (would_block(rec)) {
+            arm_read();
+            return;
+        }
+        on_read(rec, n);
     }
 
     void resume_read() {
@@ -433,15 +465,6 @@ class Http1Connection final : public ConnectionBase,
     }
 
     void on_read(const error_code& ec, std::size_t n) {
-        if (ec == asio::error::operation_aborted && shrinking_ && !closed_) {
-            // The read was cancelled only to swap the grown buffer for a small one.
-            shrinking_ = false;
-            buf_.reset();
-            cap_ = begin_ = end_ = 0;
-            arm_read();
-            return;
-        }
-        shrinking_ = false;
         end_ += n;
         if (n > 0) {
             notify_data();
@@ -524,7 +547,7 @@ class Http1Connection final : public ConnectionBase,
                 if (Clock::now() >= deadline) {
                     co_return first ? HeadOutcome::timeout_408 : HeadOutcome::idle_close;
                 }
-                shrink_buffer();
+                release_buffer();
                 park(deadline);
                 co_return HeadOutcome::parked;
             }
@@ -647,35 +670,8 @@ class Http1Connection final : public ConnectionBase,
     }
 
     // ---- writing --------------------------------------------------------------------------
-    // Writes every byte of `bufs` (at most four buffers). On plain TCP most answers fit the
-    // socket's send buffer, so one attempt is made at once: the coroutine then goes on without
-    // a round through the event loop, and its frames are freed in the order they were made.
     template <class Buffers> asio::awaitable<error_code> send_all(const Buffers& bufs) {
-        std::size_t sent = 0;
-        if constexpr (IS_PLAIN_TCP<Stream>) {
-            error_code ec;
-            sent = stream_.send(bufs, 0, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                sent = 0;
-            } else if (ec || sent == asio::buffer_size(bufs)) {
-                co_return ec;
-            }
-        }
-        std::array<asio::const_buffer, 4> rest{};
-        std::size_t k = 0;
-        for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs);
-             ++it) {
-            asio::const_buffer b = *it;
-            if (sent >= b.size()) {
-                sent -= b.size();
-                continue;
-            }
-            rest.at(k++) = b + sent;
-            sent = 0;
-        }
-        auto [ec, n] =
-            co_await asio::async_write(stream_, rest, asio::as_tuple(asio::use_awaitable));
-        co_return ec;
+        return tarvex::send_all(stream_, bufs);
     }
 
     void append(std::string_view s) { wbuf_.append(s); }
@@ -899,7 +895,6 @@ class Http1Connection final : public ConnectionBase,
     bool draining_ = false;
     bool reading_ = false;
     bool read_paused_ = false;
-    bool shrinking_ = false;
     bool parked_ = false;
     std::uint32_t park_generation_ = 0;
     Clock::time_point park_deadline_{};

@@ -3,6 +3,7 @@
 #include "http/date.hpp"
 #include "http/uri.hpp"
 #include "server/blocking_pool.hpp"
+#include "socket_io.hpp"
 #include "upstream/body.hpp"
 #include "upstream/redirect.hpp"
 #include "upstream/request_head.hpp"
@@ -259,8 +260,7 @@ asio::awaitable<std::optional<SendFailure>> UpstreamClient::run_hop(Hop& hop) {
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
         co_return cancelled();
     }
-    auto [wec, written] = co_await asio::async_write(c.socket(), out, use_tuple);
-    (void)written;
+    const auto wec = co_await send_all(c.socket(), out);
     if (expired(hop.deadline)) {
         co_return timeout_failure();
     }
@@ -285,7 +285,8 @@ asio::awaitable<std::optional<SendFailure>> UpstreamClient::run_hop(Hop& hop) {
             co_return cancelled();
         }
         const auto space = c.prepare();
-        auto [ec, n] = co_await c.socket().async_read_some(space, use_tuple);
+        // The answer cannot be there the moment the request has gone: wait, then read.
+        auto [ec, n] = co_await read_when_ready(c.socket(), space);
         if (expired(hop.deadline)) {
             co_return timeout_failure();
         }
@@ -377,6 +378,8 @@ UpstreamClient::connect(const Hop& hop) {
         }
         if (!ec) {
             conn->created = pool_->now();
+            boost::system::error_code nb;
+            s.non_blocking(true, nb); // writes are tried at once, reads after readiness
             co_return conn;
         }
         if (Clock::now() >= connect_deadline) {
