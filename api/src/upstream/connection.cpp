@@ -46,27 +46,45 @@ bool UpstreamConnection::probe() noexcept {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// Exchanges on a pooled connection follow each other closely and each moves the deadline
+// on; rather than cancel and re-arm the timer for each, a pending wait that fires before the
+// current deadline arms itself again, and one that finds no exchange watched just ends.
 void UpstreamConnection::watch(TimePoint deadline) {
-    const auto generation = ++watch_generation_;
-    watchdog_.expires_at(deadline);
-    // The handler keeps the connection alive until it has run. The generation check makes a
-    // watch that fired just before being replaced harmless to the next exchange.
-    watchdog_.async_wait(
-        [self = shared_from_this(), generation](const boost::system::error_code& ec) {
-            if (!ec && generation == self->watch_generation_) {
-                boost::system::error_code ignored;
-                self->socket_.cancel(ignored);
-            }
-        });
+    watch_deadline_ = deadline;
+    watching_ = true;
+    if (!armed_ || armed_for_ > deadline) {
+        arm_watchdog();
+    }
 }
 
-void UpstreamConnection::unwatch() noexcept {
-    ++watch_generation_;
-    watchdog_.cancel();
+void UpstreamConnection::arm_watchdog() {
+    armed_ = true;
+    armed_for_ = watch_deadline_;
+    // Replacing a pending wait completes it as aborted; only the newest wait acts.
+    watchdog_.expires_at(watch_deadline_);
+    watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted) {
+            return;
+        }
+        self->armed_ = false;
+        if (!self->watching_) {
+            return;
+        }
+        if (TimePoint::clock::now() < self->watch_deadline_) {
+            self->arm_watchdog();
+            return;
+        }
+        boost::system::error_code ignored;
+        self->socket_.cancel(ignored);
+    });
 }
+
+void UpstreamConnection::unwatch() noexcept { watching_ = false; }
 
 void UpstreamConnection::close() noexcept {
-    unwatch();
+    watching_ = false;
+    armed_ = false;
+    watchdog_.cancel(); // a closed connection is not kept alive by its pending wait
     boost::system::error_code ignored;
     socket_.close(ignored);
     begin_ = end_ = 0;

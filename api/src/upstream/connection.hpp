@@ -72,8 +72,13 @@ class UpstreamConnection : public std::enable_shared_from_this<UpstreamConnectio
 
   private:
     asio::ip::tcp::socket socket_;
+    void arm_watchdog();
+
     asio::steady_timer watchdog_;
-    std::uint64_t watch_generation_ = 0;
+    TimePoint watch_deadline_{};
+    TimePoint armed_for_{};
+    bool watching_ = false;
+    bool armed_ = false; // a wait of the watchdog is pending
     std::string key_;
     std::unique_ptr<char[]> buf_;
     std::size_t capacity_ = 0;
