@@ -27,6 +27,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -412,6 +413,16 @@ class Http1Connection final : public ConnectionBase,
         }
         reading_ = true;
         if constexpr (IS_PLAIN_TCP<Stream>) {
+            if (more_waiting_) {
+                // The last read filled its space, so more bytes are likely there already
+                // (a body behind its head): read again without waiting.
+                more_waiting_ = false;
+                asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+                    self->reading_ = false;
+                    self->on_readable({});
+                });
+                return;
+            }
             // Between requests a read tried at once would only fail: wait for bytes first.
             // The buffer is taken only when they are there, so a waiting connection holds
             // none.
@@ -449,11 +460,13 @@ class Http1Connection final : public ConnectionBase,
         }
         prepare_read();
         error_code rec;
-        const std::size_t n = stream_.read_some(asio::buffer(buf_.get() + end_, cap_ - end_), rec);
+        const std::size_t space = cap_ - end_;
+        const std::size_t n = stream_.read_some(asio::buffer(buf_.get() + end_, space), rec);
         if (would_block(rec)) {
             arm_read();
             return;
         }
+        more_waiting_ = !rec && n == space;
         on_read(rec, n);
     }
 
@@ -895,6 +908,7 @@ class Http1Connection final : public ConnectionBase,
     bool draining_ = false;
     bool reading_ = false;
     bool read_paused_ = false;
+    bool more_waiting_ = false; // the last read filled its space
     bool parked_ = false;
     std::uint32_t park_generation_ = 0;
     Clock::time_point park_deadline_{};
