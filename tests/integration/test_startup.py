@@ -97,12 +97,17 @@ def test_sigterm_drains_open_connections_then_exits(gateway):
     s.close()
 
 
-def test_sigterm_lets_a_request_in_flight_complete(gateway_factory, upstream_factory):
+def _gateway_before_slow_upstream(gateway_factory, upstream_factory, seconds):
+    """A gateway whose REST family forwards to an upstream that answers "done" late."""
     def slow(i, raw, conn):
-        time.sleep(2)
+        time.sleep(seconds)
         return b"HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\ndone"
     up = upstream_factory(slow)
-    g = gateway_factory(env={"REST_URL": up.base})
+    return gateway_factory(env={"REST_URL": up.base})
+
+
+def test_sigterm_lets_a_request_in_flight_complete(gateway_factory, upstream_factory):
+    g = _gateway_before_slow_upstream(gateway_factory, upstream_factory, 2)
     with g.connect() as s:
         s.sendall(b"GET /v1/slow HTTP/1.1\r\nConnection: close\r\n\r\n")
         time.sleep(0.5)
@@ -113,11 +118,7 @@ def test_sigterm_lets_a_request_in_flight_complete(gateway_factory, upstream_fac
 
 
 def test_sigint_abandons_a_request_in_flight(gateway_factory, upstream_factory):
-    def slow(i, raw, conn):
-        time.sleep(3)
-        return b"HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\ndone"
-    up = upstream_factory(slow)
-    g = gateway_factory(env={"REST_URL": up.base})
+    g = _gateway_before_slow_upstream(gateway_factory, upstream_factory, 3)
     with g.connect() as s:
         s.sendall(b"GET /v1/slow HTTP/1.1\r\n\r\n")
         time.sleep(0.5)
