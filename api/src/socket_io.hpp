@@ -21,6 +21,18 @@ namespace asio = boost::asio;
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// Sends what the socket takes at once. A full send buffer is no error: 0 bytes, `ec` clear.
+template <class Buffers>
+std::size_t send_now(asio::ip::tcp::socket& socket, const Buffers& bufs,
+                     boost::system::error_code& ec) {
+    const std::size_t n = socket.send(bufs, 0, ec);
+    if (would_block(ec)) {
+        ec = {};
+        return 0;
+    }
+    return n;
+}
+
 // Writes every byte of `bufs` (at most four buffers) to `stream`. A plain TCP socket is tried
 // at once; what it does not take, and any other stream, goes through the event loop.
 template <class Stream, class Buffers>
@@ -28,10 +40,8 @@ asio::awaitable<boost::system::error_code> send_all(Stream& stream, const Buffer
     std::size_t sent = 0;
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
         boost::system::error_code ec;
-        sent = stream.send(bufs, 0, ec);
-        if (would_block(ec)) {
-            sent = 0;
-        } else if (ec || sent == asio::buffer_size(bufs)) {
+        sent = send_now(stream, bufs, ec);
+        if (ec || sent == asio::buffer_size(bufs)) {
             co_return ec;
         }
     }

@@ -362,14 +362,14 @@ class Http1Connection final : public ConnectionBase,
                 append(*known);
             }
             error_code ec;
-            const std::size_t sent = stream_.send(asio::buffer(wbuf_), 0, ec);
-            if (ec && !would_block(ec)) {
+            const std::size_t sent = send_now(stream_, asio::buffer(wbuf_), ec);
+            if (ec) {
                 abort();
                 return true;
             }
             idle_deadline_ = Clock::now() + KEEP_ALIVE;
-            if (ec || sent < wbuf_.size()) {
-                unsent_from_ = ec ? 0 : sent;
+            if (sent < wbuf_.size()) {
+                unsent_from_ = sent;
                 unsent_ = true;
                 return false;
             }
