@@ -3,9 +3,15 @@
 //
 // Request and answer are small and travel in turns: a write nearly always fits the send buffer
 // at once, and a read right after a write nearly always finds nothing yet. So a write is tried
-// at once and only its rest waits, and a read waits for readiness first instead of trying a
-// read that would fail. Both need the socket in non-blocking mode.
+// at once and only its rest waits, and a read waits for bytes first instead of trying a read
+// that would fail. Both need the socket in non-blocking mode.
+#include "arrival_wait.hpp"
+
 #include <array>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -61,17 +67,66 @@ asio::awaitable<boost::system::error_code> send_all(Stream& stream, const Buffer
     co_return ec;
 }
 
-// Reads what has arrived into `space`, first waiting until the socket is readable.
+// Asks the kernel to report, with every read, how much is left behind it (a received close
+// counts as more), so the reader knows when it has read the socket dry. Without it reads
+// still work; they are only never known to have drained the socket.
+inline void report_bytes_left(asio::ip::tcp::socket& socket) noexcept {
+    const int one = 1;
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INQ, &one, sizeof one);
+}
+
+// Reads what has arrived into `space` without waiting. `drained` tells whether nothing is left
+// behind it: no bytes and no close. A read that finds nothing ends with `would_block` and
+// drained; the peer's close with `eof`.
+inline std::size_t read_now(asio::ip::tcp::socket& socket, asio::mutable_buffer space,
+                            boost::system::error_code& ec, bool& drained) noexcept {
+    iovec iov{space.data(), space.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    ssize_t n = 0;
+    do {
+        n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    ec = {};
+    if (n < 0) {
+        ec = boost::system::error_code(errno, asio::error::get_system_category());
+        drained = would_block(ec);
+        return 0;
+    }
+    drained = false;
+    if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ) {
+            int left = 0;
+            std::memcpy(&left, CMSG_DATA(c), sizeof left);
+            drained = left == 0;
+        }
+    }
+    return static_cast<std::size_t>(n);
+}
+
+// Reads what has arrived into `space`. While `drained` (the socket was read dry, or never
+// read), it first waits for bytes to arrive; otherwise it reads at once. Updated for the next
+// call.
 inline asio::awaitable<std::tuple<boost::system::error_code, std::size_t>>
-read_when_ready(asio::ip::tcp::socket& socket, asio::mutable_buffer space) {
+read_when_ready(asio::ip::tcp::socket& socket, asio::mutable_buffer space, bool& drained) {
     for (;;) {
-        auto [wec] = co_await socket.async_wait(asio::socket_base::wait_read,
-                                                asio::as_tuple(asio::use_awaitable));
-        if (wec) {
-            co_return std::tuple{wec, std::size_t{0}};
+        if (drained) {
+            auto [wec] =
+                co_await async_wait_arrival(socket, asio::as_tuple(asio::use_awaitable));
+            if (wec) {
+                co_return std::tuple{wec, std::size_t{0}};
+            }
         }
         boost::system::error_code ec;
-        const std::size_t n = socket.read_some(space, ec);
+        const std::size_t n = read_now(socket, space, ec, drained);
         if (!would_block(ec)) {
             co_return std::tuple{ec, n};
         }

@@ -413,10 +413,9 @@ class Http1Connection final : public ConnectionBase,
         }
         reading_ = true;
         if constexpr (IS_PLAIN_TCP<Stream>) {
-            if (more_waiting_) {
-                // The last read filled its space, so more bytes are likely there already
-                // (a body behind its head): read again without waiting.
-                more_waiting_ = false;
+            if (!drained_) {
+                // The last read left bytes behind (a body behind its head, the peer's close) or
+                // did not happen: no new arrival need announce them, so read without waiting.
                 asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
                     self->reading_ = false;
                     self->on_readable({});
@@ -426,11 +425,10 @@ class Http1Connection final : public ConnectionBase,
             // Between requests a read tried at once would only fail: wait for bytes first.
             // The buffer is taken only when they are there, so a waiting connection holds
             // none.
-            stream_.async_wait(asio::socket_base::wait_read,
-                               [self = this->shared_from_this()](const error_code& ec) {
-                                   self->reading_ = false;
-                                   self->on_readable(ec);
-                               });
+            async_wait_arrival(stream_, [self = this->shared_from_this()](const error_code& ec) {
+                self->reading_ = false;
+                self->on_readable(ec);
+            });
         } else {
             prepare_read();
             stream_.async_read_some(
@@ -454,19 +452,21 @@ class Http1Connection final : public ConnectionBase,
             on_read(ec ? ec : asio::error::operation_aborted, 0);
             return;
         }
+        // Whatever woke the reader is spent now: until a read comes back short, bytes may
+        // be waiting that no new arrival will announce.
+        drained_ = false;
         if (cannot_read()) {
             read_paused_ = true;
             return;
         }
         prepare_read();
         error_code rec;
-        const std::size_t space = cap_ - end_;
-        const std::size_t n = stream_.read_some(asio::buffer(buf_.get() + end_, space), rec);
+        const std::size_t n =
+            read_now(stream_, asio::buffer(buf_.get() + end_, cap_ - end_), rec, drained_);
         if (would_block(rec)) {
             arm_read();
             return;
         }
-        more_waiting_ = !rec && n == space;
         on_read(rec, n);
     }
 
@@ -908,7 +908,8 @@ class Http1Connection final : public ConnectionBase,
     bool draining_ = false;
     bool reading_ = false;
     bool read_paused_ = false;
-    bool more_waiting_ = false; // the last read filled its space
+    // Plain TCP: the last read left nothing behind, so only a new arrival brings more bytes.
+    bool drained_ = true;
     bool parked_ = false;
     std::uint32_t park_generation_ = 0;
     Clock::time_point park_deadline_{};

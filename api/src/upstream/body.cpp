@@ -1,5 +1,7 @@
 #include "upstream/body.hpp"
 
+#include "socket_io.hpp"
+
 #include "upstream/failure.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -122,8 +124,7 @@ asio::awaitable<BodyChunk> UpstreamBody::next() {
             co_return fail("operation cancelled");
         }
         const auto space = conn.prepare();
-        auto [ec, n] =
-            co_await conn.socket().async_read_some(space, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await read_when_ready(conn.socket(), space, conn.drained);
         if (std::chrono::steady_clock::now() >= deadline_) {
             co_return fail(std::string{BODY_TIMEOUT_TEXT});
         }

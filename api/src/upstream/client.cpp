@@ -286,7 +286,7 @@ asio::awaitable<std::optional<SendFailure>> UpstreamClient::run_hop(Hop& hop) {
         }
         const auto space = c.prepare();
         // The answer cannot be there the moment the request has gone: wait, then read.
-        auto [ec, n] = co_await read_when_ready(c.socket(), space);
+        auto [ec, n] = co_await read_when_ready(c.socket(), space, c.drained);
         if (expired(hop.deadline)) {
             co_return timeout_failure();
         }
@@ -380,6 +380,7 @@ UpstreamClient::connect(const Hop& hop) {
             conn->created = pool_->now();
             boost::system::error_code nb;
             s.non_blocking(true, nb); // writes are tried at once, reads after readiness
+            report_bytes_left(s);
             co_return conn;
         }
         if (Clock::now() >= connect_deadline) {

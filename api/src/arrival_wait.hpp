@@ -1,0 +1,141 @@
+#pragma once
+// Waiting for bytes on a plain TCP socket that the caller has just read dry, without a
+// system call.
+//
+// The event loop keeps every socket registered for edge-triggered readiness from the moment
+// it opens. A plain readiness wait still re-arms that registration each time (one epoll_ctl),
+// because the loop cannot know whether bytes came in since the last event. The caller can:
+// when its last read came back short or empty, nothing is waiting, and any later arrival
+// raises a fresh edge. So this wait only queues itself behind the registration, and the
+// event loop's own "an edge came with nobody waiting" mark makes it finish at once when
+// bytes did come in between.
+//
+// Each finished wait clears that mark, so the caller must read after every wait and keep
+// reading until a read comes back short or empty before it waits again; if it stops earlier
+// (no room, paused), it must read without waiting first. A wait that finds its socket closed
+// or cancelled ends with `operation_aborted`, like any socket operation.
+#include <boost/asio/associated_allocator.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/recycling_allocator.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <memory>
+#include <utility>
+
+#if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#error "the arrival wait relies on the edge-triggered epoll reactor"
+#endif
+
+namespace tarvex {
+
+namespace arrival_detail {
+
+namespace asio = boost::asio;
+using Reactor = asio::detail::reactor;
+using ReactorOp = asio::detail::reactor_op;
+
+// The socket's registration with its event loop, which the public socket interface keeps to
+// itself.
+struct SocketAccess : asio::ip::tcp::socket {
+    static auto& implementation(asio::ip::tcp::socket& socket) {
+        return (socket.*(&SocketAccess::impl_)).get_implementation();
+    }
+};
+
+// The event loop of the socket's context. (Not cached: a context can be destroyed and another
+// made at the same address.)
+inline Reactor& reactor_of(asio::ip::tcp::socket& socket) {
+    return asio::use_service<Reactor>(asio::query(socket.get_executor(), asio::execution::context));
+}
+
+class Cancellation {
+  public:
+    Cancellation(Reactor* reactor, Reactor::per_descriptor_data* data, int fd)
+        : reactor_(reactor), data_(data), fd_(fd) {}
+    void operator()(asio::cancellation_type_t type) {
+        using asio::cancellation_type;
+        if (!!(type & (cancellation_type::terminal | cancellation_type::partial |
+                       cancellation_type::total))) {
+            reactor_->cancel_ops_by_key(fd_, *data_, Reactor::read_op, this);
+        }
+    }
+
+  private:
+    Reactor* reactor_;
+    Reactor::per_descriptor_data* data_;
+    int fd_;
+};
+
+template <class Handler>
+class ArrivalOp final : public ReactorOp {
+  public:
+    using Allocator = typename std::allocator_traits<asio::associated_allocator_t<
+        Handler, asio::recycling_allocator<void>>>::template rebind_alloc<ArrivalOp>;
+
+    explicit ArrivalOp(Handler&& handler)
+        : ReactorOp(boost::system::error_code{}, &perform, &complete),
+          handler_(std::move(handler)) {}
+
+    static ArrivalOp* make(Handler&& handler) {
+        Allocator alloc(asio::get_associated_allocator(handler, asio::recycling_allocator<void>{}));
+        ArrivalOp* mem = std::allocator_traits<Allocator>::allocate(alloc, 1);
+        return ::new (static_cast<void*>(mem)) ArrivalOp(std::move(handler));
+    }
+
+  private:
+    // Whenever the loop runs this wait, bytes have arrived (or the socket failed): it is done,
+    // and the edge is spent until the next one.
+    static status perform(ReactorOp*) { return done_and_exhausted; }
+
+    // `owner` is null when the loop is torn down with the wait pending: the handler is then
+    // only destroyed.
+    static void complete(void* owner, asio::detail::operation* base,
+                         const boost::system::error_code&, std::size_t) {
+        auto* op = static_cast<ArrivalOp*>(base);
+        Handler handler(std::move(op->handler_));
+        const boost::system::error_code ec = op->ec_;
+        Allocator alloc(asio::get_associated_allocator(handler, asio::recycling_allocator<void>{}));
+        op->~ArrivalOp();
+        std::allocator_traits<Allocator>::deallocate(alloc, op, 1);
+        if (owner != nullptr) {
+            std::move(handler)(ec);
+        }
+    }
+
+    Handler handler_;
+};
+
+struct Initiate {
+    template <class Handler>
+    void operator()(Handler&& handler, asio::ip::tcp::socket* socket) const {
+        using Decayed = std::decay_t<Handler>;
+        auto& impl = SocketAccess::implementation(*socket);
+        Reactor& reactor = reactor_of(*socket);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto* op = ArrivalOp<Decayed>::make(Decayed(std::forward<Handler>(handler)));
+        if (slot.is_connected()) {
+            op->cancellation_key_ =
+                &slot.template emplace<Cancellation>(&reactor, &impl.reactor_data_, impl.socket_);
+        }
+        // Speculative start: the loop runs the wait at once only if an edge came in since the
+        // last one was spent; otherwise it queues it without touching the registration.
+        reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, op,
+                         /*is_continuation=*/false, /*allow_speculative=*/true);
+    }
+};
+
+} // namespace arrival_detail
+
+// Completes with an error code once bytes (or the peer's close, or an error) arrive on
+// `socket` after the caller read it dry. See the file comment for the caller's duties.
+template <class Token>
+auto async_wait_arrival(boost::asio::ip::tcp::socket& socket, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        arrival_detail::Initiate{}, token, &socket);
+}
+
+} // namespace tarvex
