@@ -52,8 +52,25 @@ for _ in $(seq "$rounds"); do
     ng+=("$(measure "$ng_port" "$ng_pid")")
 done
 col() { local i=$1; shift; printf "%s\n" "$@" | awk -v i="$i" '{print $i}'; }
+report() {
+    printf "  %-11s %10s req/s %7s us CPU/req   (rounds: %s)\n" \
+        tarvex-api "$(col 1 "${gw[@]}" | median)" "$(col 2 "${gw[@]}" | median)" "$(col 1 "${gw[@]}" | tr '\n' ' ')"
+    printf "  %-11s %10s req/s %7s us CPU/req   (rounds: %s)\n" \
+        nginx "$(col 1 "${ng[@]}" | median)" "$(col 2 "${ng[@]}" | median)" "$(col 1 "${ng[@]}" | tr '\n' ' ')"
+}
 echo "404 path, $conns connections, ${rounds}x${seconds}s, medians:"
-printf "  %-11s %10s req/s %7s us CPU/req   (rounds: %s)\n" \
-    tarvex-api "$(col 1 "${gw[@]}" | median)" "$(col 2 "${gw[@]}" | median)" "$(col 1 "${gw[@]}" | tr '\n' ' ')"
-printf "  %-11s %10s req/s %7s us CPU/req   (rounds: %s)\n" \
-    nginx "$(col 1 "${ng[@]}" | median)" "$(col 2 "${ng[@]}" | median)" "$(col 1 "${ng[@]}" | tr '\n' ' ')"
+report
+
+# The same rounds again with each server held to half a core, so that the server rather than
+# wrk sets the pace.
+if cap_cpu "$gw_pid" 50 && cap_cpu "$ng_pid" 50; then
+    gw=(); ng=()
+    for _ in $(seq "$rounds"); do
+        gw+=("$(measure "$gw_port" "$gw_pid")")
+        ng+=("$(measure "$ng_port" "$ng_pid")")
+    done
+    echo "each server capped at 50% of a core:"
+    report
+else
+    echo "(no writable cgroup CPU controller: capped rounds skipped)"
+fi
