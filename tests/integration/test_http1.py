@@ -201,7 +201,9 @@ def test_chunked_request_body_and_broken_chunked(gateway):
 
 def test_half_close_after_request_still_answers(gateway):
     import socket
-    with gateway.connect() as s:
+    # The close arrives with the request; it must end the connection right after the answer,
+    # not when the 5 s keep-alive runs out.
+    with gateway.connect(timeout=2) as s:
         s.sendall(b"GET /a HTTP/1.1\r\n\r\n")
         s.shutdown(socket.SHUT_WR)
         reader = Reader(s)

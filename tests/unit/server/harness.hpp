@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +33,8 @@ class WorkerHarness {
         socklen_t len = sizeof(sa);
         if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
             ::listen(listen_fd_, 64) != 0 ||
+            // As on the gateway's own listener: reads learn what is left behind them.
+            ::setsockopt(listen_fd_, IPPROTO_TCP, TCP_INQ, &ONE, sizeof(ONE)) != 0 ||
             ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
             throw std::runtime_error("no loopback listener");
         }
@@ -46,13 +49,36 @@ class WorkerHarness {
 
     // A new connection taken up by the worker; returns the client's descriptor. A non-zero
     // `server_send_buffer` sets the server end's send buffer size first.
-    int connect(int server_send_buffer = 0) {
+    int connect(int server_send_buffer = 0) { return open(server_send_buffer); }
+
+    // A connection on which, once the worker waits for its first bytes, the client sends
+    // `sent` and, when `closed`, its close with them in the same segment (so both arrive as
+    // one event).
+    int connect_then_send(std::string_view sent, bool closed) {
+        const int client = open(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::setsockopt(client, IPPROTO_TCP, TCP_CORK, &ONE, sizeof(ONE));
+        if (::write(client, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) {
+            throw std::runtime_error("write failed");
+        }
+        if (closed) {
+            ::shutdown(client, SHUT_WR); // goes out with the corked bytes
+        } else {
+            const int zero = 0;
+            ::setsockopt(client, IPPROTO_TCP, TCP_CORK, &zero, sizeof(zero));
+        }
+        return client;
+    }
+
+    server::Worker& worker() noexcept { return worker_; }
+
+  private:
+    int open(int server_send_buffer) {
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (::connect(client, reinterpret_cast<const sockaddr*>(&addr_), sizeof(addr_)) != 0) {
             throw std::runtime_error("connect failed");
         }
-        const int one = 1;
-        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &ONE, sizeof(ONE));
         const int server = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (server_send_buffer != 0) {
             ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &server_send_buffer,
@@ -66,9 +92,7 @@ class WorkerHarness {
         return client;
     }
 
-    server::Worker& worker() noexcept { return worker_; }
-
-  private:
+    static constexpr int ONE = 1;
     server::Worker worker_;
     int listen_fd_ = -1;
     sockaddr_in addr_{};

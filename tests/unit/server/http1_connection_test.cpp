@@ -89,5 +89,30 @@ TEST(Http1Connection, PipelinedAnswersToASlowReaderArriveWholeAndInOrder) {
     EXPECT_EQ(n, BATCHES * 16);
 }
 
+// Requests and the client's close that arrive together: one read takes the requests, and the
+// close behind them must still end the connection once they are answered, not the keep-alive
+// deadline 5 s later.
+TEST(Http1Connection, CloseBehindTheRequestsEndsTheConnectionAfterTheAnswers) {
+    test::WorkerHarness harness(
+        [](WorkerServices&) -> std::unique_ptr<Application> {
+            return std::make_unique<NotFoundApp>();
+        },
+        server::start_http1);
+    const std::string two = "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n";
+    const int fd = harness.connect_then_send(two, /*closed=*/true);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string data = read_to_close(fd);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::close(fd);
+
+    std::size_t answers = 0;
+    for (auto at = data.find("HTTP/1.1 404 Not Found\r\n"); at != std::string::npos;
+         at = data.find("HTTP/1.1 404 Not Found\r\n", at + 1)) {
+        ++answers;
+    }
+    EXPECT_EQ(answers, 2U) << data;
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
 } // namespace
 } // namespace tarvex
