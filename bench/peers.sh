@@ -114,3 +114,24 @@ for name in tarvex-api nginx haproxy; do
 done
 } | tee "$work/table"
 echo "(medians of $rounds interleaved rounds of ${seconds}s; wrk -t1, 64 connections, 16 for the 100 KiB body)"
+
+# Small exchanges again with each proxy held to half a core, so that the proxy rather than
+# wrk or the upstream sets the pace.
+if cap_cpu "$gw_pid" 50 && cap_cpu "$ng_pid" 50 && cap_cpu "$hp_pid" 50; then
+    declare -A capped
+    for round in $(seq "$rounds"); do
+        for name in tarvex-api nginx haproxy; do
+            case $name in tarvex-api) port=$gw_port; pid=$gw_pid ;; nginx) port=$ng_port; pid=$ng_pid ;; haproxy) port=$hp_port; pid=$hp_pid ;; esac
+            capped[$name,small]+="$(run "$port" "$pid" /v1/small 64)"$'\n'
+            capped[$name,post]+="$(run "$port" "$pid" /v1/post 64 "$work/post.lua")"$'\n'
+        done
+    done
+    echo
+    echo "| proxy, capped at 50% of a core | small GET req/s | POST 1 KiB req/s |"
+    echo "|---|---|---|"
+    for name in tarvex-api nginx haproxy; do
+        echo "| $name | $(printf '%s' "${capped[$name,small]}" | awk '{print $1}' | median) | $(printf '%s' "${capped[$name,post]}" | awk '{print $1}' | median) |"
+    done
+else
+    echo "(no writable cgroup CPU controller: capped rounds skipped)"
+fi
