@@ -48,9 +48,10 @@ class Gateway final : public Application {
         if (auto* refusal = std::get_if<routes::BodyRefusal>(&collected)) {
             co_return plain_text(refusal->status, refusal->text);
         }
-        std::string target = routes::upstream_base(*match.family);
-        target += "/v1/";
-        target += tail;
+        const std::string_view base = routes::upstream_base(*match.family);
+        std::string target;
+        target.reserve(base.size() + 4 + tail.size());
+        target.append(base).append("/v1/").append(tail);
         auto result =
             co_await forward(std::move(target), client_, request,
                              std::move(std::get<std::string>(collected)), services_.blocking);

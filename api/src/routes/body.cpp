@@ -4,6 +4,8 @@
 #include "proxy.hpp"
 #include "server/blocking_pool.hpp"
 
+#include <optional>
+
 namespace tarvex::routes {
 
 namespace {
@@ -25,11 +27,16 @@ constexpr std::string_view TOO_LARGE = "Payload Too Large";
 } // namespace
 
 asio::awaitable<CollectedBody> collect_body(const Request& request, BlockingPool& blocking) {
+    std::optional<std::size_t> declared;
     if (const auto* length = http::find_header(request.headers, "content-length")) {
         const auto text = http::trim_ows(*length);
         // Beyond the limit however many digits it has; the connection layer has already
         // refused lengths that are not decimal.
-        if (!plain_decimal(text) || text.size() > 7 || std::stoul(std::string{text}) > BODY_LIMIT) {
+        if (!plain_decimal(text) || text.size() > 7) {
+            co_return BodyRefusal{413, std::string{TOO_LARGE}};
+        }
+        declared = std::stoul(std::string{text});
+        if (*declared > BODY_LIMIT) {
             co_return BodyRefusal{413, std::string{TOO_LARGE}};
         }
     }
@@ -42,7 +49,8 @@ asio::awaitable<CollectedBody> collect_body(const Request& request, BlockingPool
         coding = codec::coding_from_header(*enc);
     }
     auto decoder = codec::Decoder::make(coding, BODY_LIMIT);
-    body.reserve(BODY_INITIAL_BUFFER);
+    // A body taken as it comes has its declared length exactly.
+    body.reserve(!decoder && declared ? *declared : BODY_INITIAL_BUFFER);
     bool fed = false;
     for (;;) {
         BodyChunk chunk = co_await request.body->next();

@@ -42,8 +42,8 @@ std::string_view target_path(std::string_view target) noexcept {
     return target.substr(0, target.find('?'));
 }
 
-std::string upstream_base(const RouteFamily& family) {
-    return env_text(family.variable).value_or(std::string{family.default_base});
+std::string_view upstream_base(const RouteFamily& family) {
+    return env_view(family.variable).value_or(family.default_base);
 }
 
 void register_all(Router& router) {

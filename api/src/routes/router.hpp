@@ -46,8 +46,9 @@ class Router {
 [[nodiscard]] std::string_view target_path(std::string_view target) noexcept;
 
 // The family's upstream base, read from the environment on every request: the variable's
-// value when set and valid UTF-8 (even empty), else the family's default.
-[[nodiscard]] std::string upstream_base(const RouteFamily& family);
+// value when set and valid UTF-8 (even empty), else the family's default. The view is valid
+// until the environment next changes.
+[[nodiscard]] std::string_view upstream_base(const RouteFamily& family);
 
 // The five families in registration order.
 void register_all(Router& router);

@@ -40,6 +40,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace tarvex::server {
 
@@ -52,12 +53,42 @@ inline constexpr auto CLIENT_REQUEST_TIMEOUT = std::chrono::seconds(5);
 inline constexpr auto CLIENT_DISCONNECT_TIMEOUT = std::chrono::seconds(1);
 inline constexpr auto BODY_IDLE_LIMIT = std::chrono::seconds(5);
 inline constexpr std::size_t READ_MIN_FREE = 1024;
-// Most heads fit, and a buffer with this much free room needs no growth before a read.
-inline constexpr std::size_t READ_INITIAL = READ_MIN_FREE;
+// Most heads fit, and so does a small body right behind its head, in one read.
+inline constexpr std::size_t READ_INITIAL = 4096;
 inline constexpr std::size_t READ_GROW = 8192;
 inline constexpr std::size_t READ_STOP = 131072;
 inline constexpr std::size_t BODY_BUFFER_STOP = 32768;
 inline constexpr std::size_t WRITE_BUFFER_INITIAL = 8192;
+
+// Read buffers of the first size that a worker thread keeps for its connections. Under load
+// a plain TCP connection gives its buffer up each time it waits between requests and takes
+// one again for the next; the heap need not see either.
+class SpareReadBuffers {
+  public:
+    static std::unique_ptr<char[]> take() {
+        auto& spares = list();
+        if (spares.empty()) {
+            return std::make_unique_for_overwrite<char[]>(READ_INITIAL);
+        }
+        auto b = std::move(spares.back());
+        spares.pop_back();
+        return b;
+    }
+    // `b` must have READ_INITIAL bytes.
+    static void give(std::unique_ptr<char[]> b) {
+        auto& spares = list();
+        if (spares.size() < MAX_KEPT) {
+            spares.push_back(std::move(b));
+        }
+    }
+
+  private:
+    static constexpr std::size_t MAX_KEPT = 64;
+    static std::vector<std::unique_ptr<char[]>>& list() {
+        thread_local std::vector<std::unique_ptr<char[]>> spares;
+        return spares;
+    }
+};
 
 template <class Stream>
 inline constexpr bool IS_PLAIN_TCP = std::is_same_v<Stream, asio::ip::tcp::socket>;
@@ -256,10 +287,13 @@ class Http1Connection final : public ConnectionBase,
     }
 
     // A connection waiting for its next request holds no read buffer (plain TCP: the reader
-    // waits for readiness, not on a buffer); the next read takes a small one.
+    // waits for bytes, not on a buffer); the next read takes one from the worker's spares.
     void release_buffer() {
         if constexpr (IS_PLAIN_TCP<Stream>) {
             if (buf_ && begin_ == end_ && !locked_) {
+                if (cap_ == READ_INITIAL) {
+                    SpareReadBuffers::give(std::move(buf_));
+                }
                 buf_.reset();
                 cap_ = begin_ = end_ = 0;
             }
@@ -494,7 +528,7 @@ class Http1Connection final : public ConnectionBase,
             begin_ = end_ = 0;
         }
         if (buf_ == nullptr) {
-            buf_ = std::make_unique_for_overwrite<char[]>(READ_INITIAL);
+            buf_ = SpareReadBuffers::take();
             cap_ = READ_INITIAL;
             begin_ = end_ = 0;
             return true;
