@@ -498,6 +498,9 @@ class Http1Connection final : public ConnectionBase,
         const std::size_t n =
             read_now(stream_, asio::buffer(buf_.get() + end_, cap_ - end_), rec, drained_);
         if (would_block(rec)) {
+            // Woken by an arrival that an earlier read already took: wait on without the
+            // buffer.
+            release_buffer();
             arm_read();
             return;
         }
