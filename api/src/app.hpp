@@ -35,6 +35,10 @@ class BodySource {
   public:
     virtual ~BodySource() = default;
     [[nodiscard]] virtual asio::awaitable<BodyChunk> next() = 0;
+    // The next pull when it needs no waiting (bytes already in, or the end), exactly as next()
+    // would give it; nothing, with the source unchanged, when next() would have to wait.
+    // Spares a writer the round through the event loop for a body that is already there.
+    [[nodiscard]] virtual std::optional<BodyChunk> next_now() { return std::nullopt; }
     // True once the last data chunk has been handed out, so that the next pull reports the end
     // without waiting; lets a writer send the end of the body together with its last bytes.
     [[nodiscard]] virtual bool complete() const noexcept { return false; }

@@ -27,40 +27,40 @@ class Gateway final : public Application {
         return Response::empty(404);
     }
 
+    // The one handler behind every family: route, body, tail, base, target, forward. One
+    // coroutine, so an exchange pays for one frame here.
     asio::awaitable<Response> handle(Request& request) override {
         const auto routing = http::decode_routing_path(routes::target_path(request.target));
         const auto match = router_.match(request.method, routing);
         if (!match) {
             co_return Response::empty(404);
         }
-        co_return co_await forward_family(request, *match);
-    }
-
-  private:
-    // The one handler behind every family: body, tail, base, target, forward.
-    asio::awaitable<Response> forward_family(Request& request, const routes::Match& match) {
-        auto tail = http::decode_tail(match.tail);
+        auto tail = http::decode_tail(match->tail);
         // A "." or ".." segment would let a client leave the family's namespace upstream.
         if (http::has_dot_segment(tail)) {
             co_return plain_text(400, DOT_SEGMENT_TEXT);
         }
-        auto collected = co_await routes::collect_body(request, services_.blocking);
-        if (auto* refusal = std::get_if<routes::BodyRefusal>(&collected)) {
-            co_return plain_text(refusal->status, refusal->text);
+        std::string body;
+        if (request.body != nullptr || http::find_header(request.headers, "content-length")) {
+            auto collected = co_await routes::collect_body(request, services_.blocking);
+            if (auto* refusal = std::get_if<routes::BodyRefusal>(&collected)) {
+                co_return plain_text(refusal->status, refusal->text);
+            }
+            body = std::move(std::get<std::string>(collected));
         }
-        const std::string_view base = routes::upstream_base(*match.family);
+        const std::string_view base = routes::upstream_base(*match->family);
         std::string target;
         target.reserve(base.size() + 4 + tail.size());
         target.append(base).append("/v1/").append(tail);
-        auto result =
-            co_await forward(std::move(target), client_, request,
-                             std::move(std::get<std::string>(collected)), services_.blocking);
+        auto result = co_await forward(std::move(target), client_, request, std::move(body),
+                                       services_.blocking);
         if (auto* error = std::get_if<SendRequestError>(&result)) {
             co_return error->error_response();
         }
         co_return std::move(std::get<Response>(result));
     }
 
+  private:
     WorkerServices& services_;
     upstream::UpstreamClient client_;
     routes::Router router_;

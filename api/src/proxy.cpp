@@ -39,6 +39,31 @@ class RelayBody final : public BodySource {
         return ended_ || (!decoder_ && raw_->complete());
     }
 
+    // Only a body passed on as it is can be had without waiting; a decoded one always goes
+    // through next().
+    std::optional<BodyChunk> next_now() override {
+        if (decoder_) {
+            return std::nullopt;
+        }
+        for (;;) {
+            if (ended_) {
+                return BodyChunk::finished();
+            }
+            auto raw = raw_->next_now();
+            if (!raw) {
+                return std::nullopt;
+            }
+            if (raw->kind == BodyChunk::Kind::end) {
+                ended_ = true;
+                return BodyChunk::finished();
+            }
+            if (raw->kind == BodyChunk::Kind::error || !raw->data.empty()) {
+                return raw;
+            }
+            // an empty chunk would read as the end of the body: pull again
+        }
+    }
+
     asio::awaitable<BodyChunk> next() override {
         out_.clear();
         for (;;) {

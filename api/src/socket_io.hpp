@@ -39,18 +39,24 @@ std::size_t send_now(asio::ip::tcp::socket& socket, const Buffers& bufs,
     return n;
 }
 
-// Writes every byte of `bufs` (at most four buffers) to `stream`. A plain TCP socket is tried
-// at once; what it does not take, and any other stream, goes through the event loop.
+// Sends what a plain TCP socket takes of `bufs` at once, adding it to `sent`: true when
+// nothing is left (or the send failed, with `ec` set). Any other stream takes nothing here.
 template <class Stream, class Buffers>
-asio::awaitable<boost::system::error_code> send_all(Stream& stream, const Buffers& bufs) {
-    std::size_t sent = 0;
+bool sent_at_once(Stream& stream, const Buffers& bufs, std::size_t& sent,
+                  boost::system::error_code& ec) {
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-        boost::system::error_code ec;
-        sent = send_now(stream, bufs, ec);
-        if (ec || sent == asio::buffer_size(bufs)) {
-            co_return ec;
-        }
+        sent += send_now(stream, bufs, ec);
+        return ec || sent == asio::buffer_size(bufs);
+    } else {
+        return false;
     }
+}
+
+// Writes the bytes of `bufs` (at most four buffers) after the first `sent` through the event
+// loop.
+template <class Stream, class Buffers>
+asio::awaitable<boost::system::error_code> send_rest(Stream& stream, const Buffers& bufs,
+                                                     std::size_t sent) {
     std::array<asio::const_buffer, 4> rest{};
     std::size_t k = 0;
     for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs);
@@ -65,6 +71,19 @@ asio::awaitable<boost::system::error_code> send_all(Stream& stream, const Buffer
     }
     auto [ec, n] = co_await asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable));
     co_return ec;
+}
+
+// Writes every byte of `bufs` (at most four buffers) to `stream`: at once as far as a plain
+// TCP socket takes them, the rest through the event loop. Hot callers use the two halves
+// themselves, so that a send that goes out at once costs no coroutine.
+template <class Stream, class Buffers>
+asio::awaitable<boost::system::error_code> send_all(Stream& stream, const Buffers& bufs) {
+    std::size_t sent = 0;
+    boost::system::error_code ec;
+    if (sent_at_once(stream, bufs, sent, ec)) {
+        co_return ec;
+    }
+    co_return co_await send_rest(stream, bufs, sent);
 }
 
 // Asks the kernel to report, with every read, how much is left behind it (a received close

@@ -841,14 +841,26 @@ class Http1Connection final : public ConnectionBase,
             std::array<asio::const_buffer, 2> bufs{
                 asio::buffer(wbuf_),
                 asio::buffer(known && !head_only ? std::string_view{*known} : std::string_view{})};
-            co_return !co_await send_all(bufs);
+            // Written here rather than through send_all: no coroutine when the socket takes
+            // the answer at once.
+            std::size_t sent = 0;
+            error_code ec;
+            if (!sent_at_once(stream_, bufs, sent, ec)) {
+                ec = co_await send_rest(stream_, bufs, sent);
+            }
+            co_return !ec;
         }
 
         // Streamed body: the head goes out with the first chunk.
         BodySource& body = **stream_body;
         bool head_pending = true;
         for (;;) {
-            BodyChunk chunk = co_await body.next();
+            BodyChunk chunk;
+            if (auto ready = body.next_now()) {
+                chunk = std::move(*ready);
+            } else {
+                chunk = co_await body.next();
+            }
             if (closed_) {
                 co_return false;
             }
@@ -882,11 +894,19 @@ class Http1Connection final : public ConnectionBase,
             }
             std::array<asio::const_buffer, 3> bufs{asio::buffer(wbuf_), asio::buffer(chunk.data),
                                                    asio::buffer(tail)};
-            if (co_await send_all(bufs)) {
+            std::size_t sent = 0;
+            error_code ec;
+            if (!sent_at_once(stream_, bufs, sent, ec)) {
+                ec = co_await send_rest(stream_, bufs, sent);
+            }
+            if (ec) {
                 co_return false;
             }
             if (ends_here) {
-                (void)co_await body.next(); // reports the end at once and settles the source
+                // Reports the end at once and settles the source.
+                if (!body.next_now()) {
+                    (void)co_await body.next();
+                }
                 co_return !closed_;
             }
             if (last) {

@@ -58,66 +58,81 @@ BodyChunk UpstreamBody::fail(std::string text) {
     return BodyChunk::failed(std::move(text));
 }
 
-asio::awaitable<BodyChunk> UpstreamBody::next() {
+std::optional<BodyChunk> UpstreamBody::next_now() {
     switch (state_) {
     case State::finished:
-        co_return BodyChunk::finished();
+        return BodyChunk::finished();
     case State::failed:
-        co_return BodyChunk::failed(error_);
+        return BodyChunk::failed(error_);
     case State::complete:
         // The last chunk handed on pointed into the connection's buffer; now that it has been
         // used, the connection can serve another exchange.
         settle();
         state_ = State::finished;
-        co_return BodyChunk::finished();
+        return BodyChunk::finished();
     case State::reading:
         break;
     }
     if (std::chrono::steady_clock::now() >= deadline_) {
-        co_return fail(std::string{BODY_TIMEOUT_TEXT});
+        return fail(std::string{BODY_TIMEOUT_TEXT});
     }
+    return from_buffer();
+}
+
+std::optional<BodyChunk> UpstreamBody::from_buffer() {
     auto& conn = lease_.conn();
     for (;;) {
         const auto buf = conn.buffered();
-        if (!buf.empty()) {
-            switch (framing_) {
-            case http::ResponseFraming::length: {
-                const auto n =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
-                conn.consume(n);
-                remaining_ -= n;
-                if (remaining_ == 0) {
-                    state_ = State::complete;
-                }
-                co_return BodyChunk::of(buf.substr(0, n));
-            }
-            case http::ResponseFraming::until_close:
-                conn.consume(buf.size());
-                co_return BodyChunk::of(buf);
-            case http::ResponseFraming::chunked: {
-                const auto r = chunked_.feed(buf);
-                conn.consume(r.consumed);
-                switch (r.status) {
-                case http::ChunkedDecoder::Status::data:
-                    if (r.data.empty()) {
-                        continue;
-                    }
-                    co_return BodyChunk::of(r.data);
-                case http::ChunkedDecoder::Status::done:
-                    settle();
-                    state_ = State::finished;
-                    co_return BodyChunk::finished();
-                case http::ChunkedDecoder::Status::error:
-                    co_return fail("invalid chunked encoding");
-                case http::ChunkedDecoder::Status::need_more:
-                    break;
-                }
-                break;
-            }
-            case http::ResponseFraming::none:
-                break;
-            }
+        if (buf.empty()) {
+            return std::nullopt;
         }
+        switch (framing_) {
+        case http::ResponseFraming::length: {
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
+            conn.consume(n);
+            remaining_ -= n;
+            if (remaining_ == 0) {
+                state_ = State::complete;
+            }
+            return BodyChunk::of(buf.substr(0, n));
+        }
+        case http::ResponseFraming::until_close:
+            conn.consume(buf.size());
+            return BodyChunk::of(buf);
+        case http::ResponseFraming::chunked: {
+            const auto r = chunked_.feed(buf);
+            conn.consume(r.consumed);
+            switch (r.status) {
+            case http::ChunkedDecoder::Status::data:
+                if (r.data.empty()) {
+                    continue;
+                }
+                return BodyChunk::of(r.data);
+            case http::ChunkedDecoder::Status::done:
+                settle();
+                state_ = State::finished;
+                return BodyChunk::finished();
+            case http::ChunkedDecoder::Status::error:
+                return fail("invalid chunked encoding");
+            case http::ChunkedDecoder::Status::need_more:
+                return std::nullopt;
+            }
+            return std::nullopt;
+        }
+        case http::ResponseFraming::none:
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+}
+
+asio::awaitable<BodyChunk> UpstreamBody::next() {
+    if (auto ready = next_now()) {
+        co_return std::move(*ready);
+    }
+    auto& conn = lease_.conn();
+    for (;;) {
         // A cancelled coroutine that starts another wait gets an exception instead.
         if ((co_await asio::this_coro::cancellation_state).cancelled() !=
             asio::cancellation_type::none) {
@@ -142,6 +157,9 @@ asio::awaitable<BodyChunk> UpstreamBody::next() {
                                                                 : os_error_text(ec));
         }
         conn.commit(n);
+        if (auto ready = from_buffer()) {
+            co_return std::move(*ready);
+        }
     }
 }
 

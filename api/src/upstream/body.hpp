@@ -58,6 +58,7 @@ class UpstreamBody final : public BodySource {
     ~UpstreamBody() override;
 
     [[nodiscard]] asio::awaitable<BodyChunk> next() override;
+    [[nodiscard]] std::optional<BodyChunk> next_now() override;
     [[nodiscard]] bool complete() const noexcept override {
         return state_ == State::complete || state_ == State::finished;
     }
@@ -71,6 +72,8 @@ class UpstreamBody final : public BodySource {
     };
 
     [[nodiscard]] BodyChunk fail(std::string text);
+    // The chunk the buffered bytes give, or nothing when the socket must be read first.
+    [[nodiscard]] std::optional<BodyChunk> from_buffer();
     void settle() noexcept;
 
     Lease lease_;

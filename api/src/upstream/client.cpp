@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <tuple>
 #include <vector>
 
 namespace tarvex::upstream {
@@ -260,7 +261,11 @@ asio::awaitable<std::optional<SendFailure>> UpstreamClient::run_hop(Hop& hop) {
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
         co_return cancelled();
     }
-    const auto wec = co_await send_all(c.socket(), out);
+    std::size_t sent = 0;
+    boost::system::error_code wec;
+    if (!sent_at_once(c.socket(), out, sent, wec)) {
+        wec = co_await send_rest(c.socket(), out, sent);
+    }
     if (expired(hop.deadline)) {
         co_return timeout_failure();
     }
@@ -285,8 +290,21 @@ asio::awaitable<std::optional<SendFailure>> UpstreamClient::run_hop(Hop& hop) {
             co_return cancelled();
         }
         const auto space = c.prepare();
-        // The answer cannot be there the moment the request has gone: wait, then read.
-        auto [ec, n] = co_await read_when_ready(c.socket(), space, c.drained);
+        // The answer cannot be there the moment the request has gone: wait, then read. The
+        // usual course (one wait, one read that finds bytes) is written out here, which spares
+        // it read_when_ready's coroutine.
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (c.drained) {
+            std::tie(ec) =
+                co_await async_wait_arrival(c.socket(), asio::as_tuple(asio::use_awaitable));
+        }
+        if (!ec) {
+            n = read_now(c.socket(), space, ec, c.drained);
+            if (would_block(ec)) {
+                std::tie(ec, n) = co_await read_when_ready(c.socket(), space, c.drained);
+            }
+        }
         if (expired(hop.deadline)) {
             co_return timeout_failure();
         }
