@@ -562,44 +562,56 @@ class Http1Connection final : public ConnectionBase,
 
     enum class HeadOutcome : std::uint8_t { ready, refuse, timeout_408, idle_close, gone, parked };
 
+    // One look for the next head that needs no waiting: the outcome, or nothing when a head
+    // has begun and its rest must be waited for. A connection with nothing buffered parks
+    // here, until `park_deadline` for the first request.
+    std::optional<HeadOutcome> look_for_head(http::ParseStatus& status, bool first,
+                                             Clock::time_point park_deadline) {
+        if (closed_) {
+            return HeadOutcome::gone;
+        }
+        if (buffered() > 0) {
+            status = http::parse_request_head(readable(), scratch_head());
+            if (status == http::ParseStatus::done) {
+                return HeadOutcome::ready;
+            }
+            if (status != http::ParseStatus::need_more) {
+                return HeadOutcome::refuse;
+            }
+            if (reader_should_pause()) {
+                status = http::ParseStatus::too_large;
+                return HeadOutcome::refuse;
+            }
+            if (!read_closed_) {
+                return std::nullopt;
+            }
+        }
+        if (read_closed_) {
+            return HeadOutcome::idle_close;
+        }
+        const auto deadline = first ? park_deadline : idle_deadline_;
+        if (Clock::now() >= deadline) {
+            return first ? HeadOutcome::timeout_408 : HeadOutcome::idle_close;
+        }
+        release_buffer();
+        park(deadline);
+        return HeadOutcome::parked;
+    }
+
     asio::awaitable<HeadOutcome> await_head(http::ParseStatus& status) {
         const bool first = requests_ == 0;
         // The first head must be complete within the limit of the connection being taken up;
         // a later one within the limit of its first byte.
-        Clock::time_point head_deadline = taken_up_ + CLIENT_REQUEST_TIMEOUT;
+        const Clock::time_point first_deadline = taken_up_ + CLIENT_REQUEST_TIMEOUT;
+        Clock::time_point head_deadline = first_deadline;
         bool have_first_byte = first;
         for (;;) {
-            if (closed_) {
-                co_return HeadOutcome::gone;
+            if (auto outcome = look_for_head(status, first, first_deadline)) {
+                co_return *outcome;
             }
-            if (buffered() > 0) {
-                if (!have_first_byte) {
-                    have_first_byte = true;
-                    head_deadline = Clock::now() + CLIENT_REQUEST_TIMEOUT;
-                }
-                status = http::parse_request_head(readable(), scratch_head());
-                if (status == http::ParseStatus::done) {
-                    co_return HeadOutcome::ready;
-                }
-                if (status != http::ParseStatus::need_more) {
-                    co_return HeadOutcome::refuse;
-                }
-                if (reader_should_pause()) {
-                    status = http::ParseStatus::too_large;
-                    co_return HeadOutcome::refuse;
-                }
-            }
-            if (read_closed_) {
-                co_return HeadOutcome::idle_close;
-            }
-            if (buffered() == 0) {
-                const auto deadline = first ? head_deadline : idle_deadline_;
-                if (Clock::now() >= deadline) {
-                    co_return first ? HeadOutcome::timeout_408 : HeadOutcome::idle_close;
-                }
-                release_buffer();
-                park(deadline);
-                co_return HeadOutcome::parked;
+            if (!have_first_byte) {
+                have_first_byte = true;
+                head_deadline = Clock::now() + CLIENT_REQUEST_TIMEOUT;
             }
             if (!co_await wait_for_data(head_deadline)) {
                 co_return HeadOutcome::timeout_408;
@@ -651,7 +663,14 @@ class Http1Connection final : public ConnectionBase,
         }
         for (;;) {
             http::ParseStatus status = http::ParseStatus::need_more;
-            const auto outcome = co_await await_head(status);
+            // A head that is all there (the usual case) costs no coroutine.
+            HeadOutcome outcome;
+            if (auto quick =
+                    look_for_head(status, requests_ == 0, taken_up_ + CLIENT_REQUEST_TIMEOUT)) {
+                outcome = *quick;
+            } else {
+                outcome = co_await await_head(status);
+            }
             if (outcome == HeadOutcome::parked) {
                 co_return true;
             }
