@@ -123,6 +123,9 @@ class Http1Connection final : public ConnectionBase,
         // Writes first try to go out at once (see send_all), which needs a socket that
         // answers "would block" instead of waiting.
         tcp_layer(stream_).non_blocking(true, ec);
+        if constexpr (IS_PLAIN_TCP<Stream>) {
+            report_bytes_left(stream_);
+        }
         worker_.attach(*this);
     }
 

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstring>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,9 +115,6 @@ std::variant<int, OsError> bind_listener(const SocketAddress& addr) {
         ::close(fd);
         return OsError{code};
     }
-    // Accepted connections inherit this: each read then tells whether it left the socket
-    // dry. Without it reads still work, only less cheaply, so a refusal is no error.
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &one, sizeof(one));
     return fd;
 }
 

@@ -398,7 +398,6 @@ UpstreamClient::connect(const Hop& hop) {
             conn->created = pool_->now();
             boost::system::error_code nb;
             s.non_blocking(true, nb); // writes are tried at once, reads after readiness
-            report_bytes_left(s);
             co_return conn;
         }
         if (Clock::now() >= connect_deadline) {

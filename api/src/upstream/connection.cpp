@@ -43,7 +43,11 @@ bool UpstreamConnection::probe() noexcept {
     }
     char peek[2];
     const auto n = ::recv(socket_.native_handle(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    const bool nothing = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    // Nothing waiting: the next read may wait for bytes first. (Upstream sockets carry no
+    // options, so their reads cannot tell by themselves that they left the socket dry.)
+    drained = drained || nothing;
+    return nothing;
 }
 
 // Exchanges on a pooled connection follow each other closely and each moves the deadline

@@ -53,8 +53,9 @@ class UpstreamConnection : public std::enable_shared_from_this<UpstreamConnectio
     [[nodiscard]] asio::mutable_buffer prepare();
     void commit(std::size_t n) noexcept { end_ += n; }
 
-    // The last read left the socket dry (or nothing was read yet): the next read waits for
-    // bytes first. Every read of the socket goes through `read_when_ready` with this flag.
+    // The socket is known to be dry (nothing read yet, a read that found nothing, or a probe
+    // that found nothing): the next read waits for bytes first. Every read of the socket goes
+    // through `read_when_ready` with this flag, or keeps it as that does.
     bool drained = true;
 
     // Reused by every exchange on this connection.

@@ -33,8 +33,6 @@ class WorkerHarness {
         socklen_t len = sizeof(sa);
         if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
             ::listen(listen_fd_, 64) != 0 ||
-            // As on the gateway's own listener: reads learn what is left behind them.
-            ::setsockopt(listen_fd_, IPPROTO_TCP, TCP_INQ, &ONE, sizeof(ONE)) != 0 ||
             ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
             throw std::runtime_error("no loopback listener");
         }
