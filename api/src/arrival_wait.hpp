@@ -5,14 +5,14 @@
 // The event loop keeps every socket registered for edge-triggered readiness from the moment
 // it opens. A plain readiness wait still re-arms that registration each time (one epoll_ctl),
 // because the loop cannot know whether bytes came in since the last event. The caller can:
-// when its last read came back short or empty, nothing is waiting, and any later arrival
-// raises a fresh edge. So this wait only queues itself behind the registration, and the
-// event loop's own "an edge came with nobody waiting" mark makes it finish at once when
-// bytes did come in between.
+// when its last read left the socket dry (found nothing, or was told nothing is left behind
+// it, see `read_now`), any later arrival raises a fresh edge. So this wait only queues itself
+// behind the registration, and the event loop's own "an edge came with nobody waiting" mark
+// makes it finish at once when bytes did come in between.
 //
 // Each finished wait clears that mark, so the caller must read after every wait and keep
-// reading until a read comes back short or empty before it waits again; if it stops earlier
-// (no room, paused), it must read without waiting first. A wait that finds its socket closed
+// reading until the socket is dry before it waits again; if it stops earlier (no room,
+// paused), it must read without waiting first. A wait that finds its socket closed
 // or cancelled ends with `operation_aborted`, like any socket operation.
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>

@@ -133,7 +133,7 @@ class Http1Connection final : public ConnectionBase,
 
     static void start(Worker& worker, Stream stream) {
         auto self = std::make_shared<Self>(worker, std::move(stream));
-        self->park(self->taken_up_ + CLIENT_REQUEST_TIMEOUT);
+        self->park(self->first_head_deadline());
         self->arm_read();
     }
 
@@ -489,8 +489,8 @@ class Http1Connection final : public ConnectionBase,
             on_read(ec ? ec : asio::error::operation_aborted, 0);
             return;
         }
-        // Whatever woke the reader is spent now: until a read comes back short, bytes may
-        // be waiting that no new arrival will announce.
+        // Whatever woke the reader is spent now: until a read leaves the socket dry, bytes
+        // may be waiting that no new arrival will announce.
         drained_ = false;
         if (cannot_read()) {
             read_paused_ = true;
@@ -565,11 +565,15 @@ class Http1Connection final : public ConnectionBase,
 
     enum class HeadOutcome : std::uint8_t { ready, refuse, timeout_408, idle_close, gone, parked };
 
+    // The first head must be complete within this limit of the connection being taken up.
+    [[nodiscard]] Clock::time_point first_head_deadline() const noexcept {
+        return taken_up_ + CLIENT_REQUEST_TIMEOUT;
+    }
+
     // One look for the next head that needs no waiting: the outcome, or nothing when a head
     // has begun and its rest must be waited for. A connection with nothing buffered parks
-    // here, until `park_deadline` for the first request.
-    std::optional<HeadOutcome> look_for_head(http::ParseStatus& status, bool first,
-                                             Clock::time_point park_deadline) {
+    // here.
+    std::optional<HeadOutcome> look_for_head(http::ParseStatus& status) {
         if (closed_) {
             return HeadOutcome::gone;
         }
@@ -592,7 +596,8 @@ class Http1Connection final : public ConnectionBase,
         if (read_closed_) {
             return HeadOutcome::idle_close;
         }
-        const auto deadline = first ? park_deadline : idle_deadline_;
+        const bool first = requests_ == 0;
+        const auto deadline = first ? first_head_deadline() : idle_deadline_;
         if (Clock::now() >= deadline) {
             return first ? HeadOutcome::timeout_408 : HeadOutcome::idle_close;
         }
@@ -602,14 +607,11 @@ class Http1Connection final : public ConnectionBase,
     }
 
     asio::awaitable<HeadOutcome> await_head(http::ParseStatus& status) {
-        const bool first = requests_ == 0;
-        // The first head must be complete within the limit of the connection being taken up;
-        // a later one within the limit of its first byte.
-        const Clock::time_point first_deadline = taken_up_ + CLIENT_REQUEST_TIMEOUT;
-        Clock::time_point head_deadline = first_deadline;
-        bool have_first_byte = first;
+        // A later head must be complete within the limit of its first byte.
+        Clock::time_point head_deadline = first_head_deadline();
+        bool have_first_byte = requests_ == 0;
         for (;;) {
-            if (auto outcome = look_for_head(status, first, first_deadline)) {
+            if (auto outcome = look_for_head(status)) {
                 co_return *outcome;
             }
             if (!have_first_byte) {
@@ -668,8 +670,7 @@ class Http1Connection final : public ConnectionBase,
             http::ParseStatus status = http::ParseStatus::need_more;
             // A head that is all there (the usual case) costs no coroutine.
             HeadOutcome outcome;
-            if (auto quick =
-                    look_for_head(status, requests_ == 0, taken_up_ + CLIENT_REQUEST_TIMEOUT)) {
+            if (auto quick = look_for_head(status)) {
                 outcome = *quick;
             } else {
                 outcome = co_await await_head(status);
