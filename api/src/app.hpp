@@ -1,11 +1,13 @@
 #pragma once
 // The application interface shared by the HTTP/1.x and HTTP/2 connection layers: a handler
 // takes a request and returns a response whose body is absent, known bytes or a pull stream.
+#include "frame_pool.hpp"
 #include "http/header.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +36,13 @@ struct BodyChunk {
 class BodySource {
   public:
     virtual ~BodySource() = default;
+    // Sources come and go with the exchanges, in the same batches as their coroutine frames.
+    static void* operator new(std::size_t size) {
+        return frame_pool::allocate(size, alignof(std::max_align_t));
+    }
+    static void operator delete(void* p, std::size_t size) noexcept {
+        frame_pool::deallocate(p, size);
+    }
     [[nodiscard]] virtual asio::awaitable<BodyChunk> next() = 0;
     // The next pull when it needs no waiting (bytes already in, or the end), exactly as next()
     // would give it; nothing, with the source unchanged, when next() would have to wait.

@@ -14,13 +14,14 @@
 // reading until the socket is dry before it waits again; if it stops earlier (no room,
 // paused), it must read without waiting first. A wait that finds its socket closed
 // or cancelled ends with `operation_aborted`, like any socket operation.
+#include "frame_pool.hpp"
+
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <memory>
@@ -70,18 +71,20 @@ class Cancellation {
     int fd_;
 };
 
+// Its block comes from the frame pool unless the handler names an allocator of its own: waits
+// start and end in the same batches as the exchanges around them.
 template <class Handler>
 class ArrivalOp final : public ReactorOp {
   public:
     using Allocator = typename std::allocator_traits<asio::associated_allocator_t<
-        Handler, asio::recycling_allocator<void>>>::template rebind_alloc<ArrivalOp>;
+        Handler, frame_pool::Allocator<void>>>::template rebind_alloc<ArrivalOp>;
 
     explicit ArrivalOp(Handler&& handler)
         : ReactorOp(boost::system::error_code{}, &perform, &complete),
           handler_(std::move(handler)) {}
 
     static ArrivalOp* make(Handler&& handler) {
-        Allocator alloc(asio::get_associated_allocator(handler, asio::recycling_allocator<void>{}));
+        Allocator alloc(asio::get_associated_allocator(handler, frame_pool::Allocator<void>{}));
         ArrivalOp* mem = std::allocator_traits<Allocator>::allocate(alloc, 1);
         return ::new (static_cast<void*>(mem)) ArrivalOp(std::move(handler));
     }
@@ -98,7 +101,7 @@ class ArrivalOp final : public ReactorOp {
         auto* op = static_cast<ArrivalOp*>(base);
         Handler handler(std::move(op->handler_));
         const boost::system::error_code ec = op->ec_;
-        Allocator alloc(asio::get_associated_allocator(handler, asio::recycling_allocator<void>{}));
+        Allocator alloc(asio::get_associated_allocator(handler, frame_pool::Allocator<void>{}));
         op->~ArrivalOp();
         std::allocator_traits<Allocator>::deallocate(alloc, op, 1);
         if (owner != nullptr) {

@@ -12,6 +12,7 @@
 // The reader wakes serve through a timer used as a wake-up channel; every waiter re-checks
 // the state after waking, so a wake-up that finds nobody waiting is harmless.
 #include "app.hpp"
+#include "frame_pool.hpp"
 #include "http/chunked.hpp"
 #include "http/request_parser.hpp"
 #include "http/status.hpp"
@@ -20,6 +21,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -348,7 +350,8 @@ class Http1Connection final : public ConnectionBase,
         // A wait cancelled by unpark() completes later, possibly after the connection has
         // parked again; only the wait of the current parking may end it.
         const auto generation = ++park_generation_;
-        data_signal_.async_wait(
+        data_signal_.async_wait(asio::bind_allocator(
+            frame_pool::Allocator<void>{},
             [self = this->shared_from_this(), generation](const error_code& ec) {
                 if (self->park_generation_ != generation) {
                     return;
@@ -361,7 +364,7 @@ class Http1Connection final : public ConnectionBase,
                     return;
                 }
                 self->unpark();
-            });
+            }));
     }
 
     // Answers buffered requests straight from the read, without starting serve, while each

@@ -1,0 +1,118 @@
+#include "frame_pool.hpp"
+
+#include <cstdlib>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A kept block is off limits until it is handed out again, so that a frame used after its
+// coroutine ended still shows up under the address sanitizer.
+#define TARVEX_POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define TARVEX_POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define TARVEX_POOL_POISON(p, n) ((void)(p), (void)(n))
+#define TARVEX_POOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace tarvex::frame_pool {
+
+namespace {
+
+constexpr std::size_t CLASSES = LARGEST / GRAIN;
+constexpr std::size_t PLAIN_ALIGN = alignof(std::max_align_t);
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+// Trivially destructible, so blocks freed while the thread is being torn down (after the
+// drain below ran) can still see that the lists are gone.
+struct Lists {
+    FreeBlock* head[CLASSES];
+    std::size_t kept;
+    bool drain_registered;
+    bool gone;
+};
+
+constinit thread_local Lists lists{};
+
+// Returns the kept blocks to the heap when the thread ends.
+struct Drain {
+    Drain() = default;
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+    ~Drain() {
+        for (std::size_t c = 0; c < CLASSES; ++c) {
+            FreeBlock*& head = lists.head[c];
+            while (head != nullptr) {
+                TARVEX_POOL_UNPOISON(head, (c + 1) * GRAIN);
+                FreeBlock* next = head->next;
+                std::free(head);
+                head = next;
+            }
+        }
+        lists.kept = 0;
+        lists.gone = true;
+    }
+};
+
+thread_local Drain drain;
+
+[[nodiscard]] constexpr std::size_t class_of(std::size_t size) noexcept {
+    return size == 0 ? 0 : (size - 1) / GRAIN;
+}
+
+} // namespace
+
+void* allocate(std::size_t size, std::size_t align) {
+    if (size > LARGEST) {
+        if (void* p = align <= PLAIN_ALIGN ? std::malloc(size) : std::aligned_alloc(align, size)) {
+            return p;
+        }
+        throw std::bad_alloc{};
+    }
+    const std::size_t c = class_of(size);
+    const std::size_t bytes = (c + 1) * GRAIN;
+    // Kept blocks have the heap's ordinary alignment; a stricter request gets a fresh one
+    // (which may join the lists later and then serve ordinary requests).
+    if (align <= PLAIN_ALIGN) {
+        if (FreeBlock* b = lists.head[c]) {
+            TARVEX_POOL_UNPOISON(b, bytes);
+            lists.head[c] = b->next;
+            lists.kept -= bytes;
+            return b;
+        }
+        if (void* p = std::malloc(bytes)) {
+            return p;
+        }
+    } else if (void* p = std::aligned_alloc(align, bytes)) {
+        return p;
+    }
+    throw std::bad_alloc{};
+}
+
+void deallocate(void* block, std::size_t size) noexcept {
+    if (block == nullptr) {
+        return;
+    }
+    const std::size_t bytes = (class_of(size) + 1) * GRAIN;
+    if (size > LARGEST || lists.gone || lists.kept + bytes > KEPT_BYTES) {
+        std::free(block);
+        return;
+    }
+    if (!lists.drain_registered) {
+        lists.drain_registered = true;
+        (void)&drain; // the first use constructs it and schedules its destructor
+    }
+    auto* b = static_cast<FreeBlock*>(block);
+    b->next = lists.head[class_of(size)];
+    lists.head[class_of(size)] = b;
+    lists.kept += bytes;
+    TARVEX_POOL_POISON(b, bytes);
+}
+
+std::size_t kept_bytes() noexcept {
+    return lists.kept;
+}
+
+} // namespace tarvex::frame_pool
