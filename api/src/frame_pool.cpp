@@ -62,11 +62,16 @@ thread_local Drain drain;
     return size == 0 ? 0 : (size - 1) / GRAIN;
 }
 
+// aligned_alloc wants a size that is a multiple of the alignment.
+[[nodiscard]] void* aligned_block(std::size_t align, std::size_t size) noexcept {
+    return std::aligned_alloc(align, (size + align - 1) / align * align);
+}
+
 } // namespace
 
 void* allocate(std::size_t size, std::size_t align) {
     if (size > LARGEST) {
-        if (void* p = align <= PLAIN_ALIGN ? std::malloc(size) : std::aligned_alloc(align, size)) {
+        if (void* p = align <= PLAIN_ALIGN ? std::malloc(size) : aligned_block(align, size)) {
             return p;
         }
         throw std::bad_alloc{};
@@ -85,7 +90,7 @@ void* allocate(std::size_t size, std::size_t align) {
         if (void* p = std::malloc(bytes)) {
             return p;
         }
-    } else if (void* p = std::aligned_alloc(align, bytes)) {
+    } else if (void* p = aligned_block(align, bytes)) {
         return p;
     }
     throw std::bad_alloc{};
