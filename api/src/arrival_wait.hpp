@@ -114,10 +114,10 @@ class ArrivalOp final : public ReactorOp {
 
 struct Initiate {
     template <class Handler>
-    void operator()(Handler&& handler, asio::ip::tcp::socket* socket) const {
+    void operator()(Handler&& handler, asio::ip::tcp::socket* socket, Reactor* loop) const {
         using Decayed = std::decay_t<Handler>;
         auto& impl = SocketAccess::implementation(*socket);
-        Reactor& reactor = reactor_of(*socket);
+        Reactor& reactor = *loop;
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto* op = ArrivalOp<Decayed>::make(Decayed(std::forward<Handler>(handler)));
         if (slot.is_connected()) {
@@ -133,12 +133,20 @@ struct Initiate {
 
 } // namespace arrival_detail
 
+// The event loop a socket's arrival waits go through. Looking it up takes a lock, so a
+// connection that waits often looks it up once; it lives as long as the socket's context.
+using ArrivalLoop = arrival_detail::Reactor;
+inline ArrivalLoop& arrival_loop(boost::asio::ip::tcp::socket& socket) {
+    return arrival_detail::reactor_of(socket);
+}
+
 // Completes with an error code once bytes (or the peer's close, or an error) arrive on
 // `socket` after the caller read it dry. See the file comment for the caller's duties.
+// `loop` is `arrival_loop(socket)`.
 template <class Token>
-auto async_wait_arrival(boost::asio::ip::tcp::socket& socket, Token&& token) {
+auto async_wait_arrival(boost::asio::ip::tcp::socket& socket, ArrivalLoop& loop, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        arrival_detail::Initiate{}, token, &socket);
+        arrival_detail::Initiate{}, token, &socket, &loop);
 }
 
 } // namespace tarvex

@@ -133,13 +133,14 @@ inline std::size_t read_now(asio::ip::tcp::socket& socket, asio::mutable_buffer 
 
 // Reads what has arrived into `space`. While `drained` (the socket was read dry, or never
 // read), it first waits for bytes to arrive; otherwise it reads at once. Updated for the next
-// call.
+// call. `loop` is `arrival_loop(socket)`.
 inline asio::awaitable<std::tuple<boost::system::error_code, std::size_t>>
-read_when_ready(asio::ip::tcp::socket& socket, asio::mutable_buffer space, bool& drained) {
+read_when_ready(asio::ip::tcp::socket& socket, ArrivalLoop& loop, asio::mutable_buffer space,
+                bool& drained) {
     for (;;) {
         if (drained) {
             auto [wec] =
-                co_await async_wait_arrival(socket, asio::as_tuple(asio::use_awaitable));
+                co_await async_wait_arrival(socket, loop, asio::as_tuple(asio::use_awaitable));
             if (wec) {
                 co_return std::tuple{wec, std::size_t{0}};
             }

@@ -127,6 +127,7 @@ class Http1Connection final : public ConnectionBase,
         tcp_layer(stream_).non_blocking(true, ec);
         if constexpr (IS_PLAIN_TCP<Stream>) {
             report_bytes_left(stream_);
+            loop_ = &arrival_loop(stream_);
         }
         worker_.attach(*this);
     }
@@ -350,21 +351,19 @@ class Http1Connection final : public ConnectionBase,
         // A wait cancelled by unpark() completes later, possibly after the connection has
         // parked again; only the wait of the current parking may end it.
         const auto generation = ++park_generation_;
-        data_signal_.async_wait(asio::bind_allocator(
-            frame_pool::Allocator<void>{},
-            [self = this->shared_from_this(), generation](const error_code& ec) {
-                if (self->park_generation_ != generation) {
-                    return;
-                }
-                // Requests answered straight from the read move the deadline on without
-                // touching the timer; it is set again only when it fires early.
-                if (!ec && self->parked_ && !self->closed_ &&
-                    Clock::now() < self->park_deadline_) {
-                    self->arm_park_timer();
-                    return;
-                }
-                self->unpark();
-            }));
+        auto fired = [self = this->shared_from_this(), generation](const error_code& ec) {
+            if (self->park_generation_ != generation) {
+                return;
+            }
+            // Requests answered straight from the read move the deadline on without touching
+            // the timer; it is set again only when it fires early.
+            if (!ec && self->parked_ && !self->closed_ && Clock::now() < self->park_deadline_) {
+                self->arm_park_timer();
+                return;
+            }
+            self->unpark();
+        };
+        data_signal_.async_wait(asio::bind_allocator(frame_pool::Allocator<void>{}, fired));
     }
 
     // Answers buffered requests straight from the read, without starting serve, while each
@@ -389,6 +388,8 @@ class Http1Connection final : public ConnectionBase,
             request_.body = nullptr;
             auto response = worker_.app().answer_now(request_);
             if (!response || std::holds_alternative<Response::Stream>(response->body)) {
+                // serve starts right away and takes this head as it stands.
+                scratch_kept_for() = this;
                 return false;
             }
             consume(head.head_length);
@@ -465,10 +466,11 @@ class Http1Connection final : public ConnectionBase,
             // Between requests a read tried at once would only fail: wait for bytes first.
             // The buffer is taken only when they are there, so a waiting connection holds
             // none.
-            async_wait_arrival(stream_, [self = this->shared_from_this()](const error_code& ec) {
-                self->reading_ = false;
-                self->on_readable(ec);
-            });
+            async_wait_arrival(stream_, *loop_,
+                               [self = this->shared_from_this()](const error_code& ec) {
+                                   self->reading_ = false;
+                                   self->on_readable(ec);
+                               });
         } else {
             prepare_read();
             stream_.async_read_some(
@@ -565,8 +567,22 @@ class Http1Connection final : public ConnectionBase,
         thread_local http::RequestHead head;
         return head;
     }
+    // The connection whose head the scratch head last held, when it left it there for serve.
+    static const void*& scratch_kept_for() {
+        thread_local const void* owner = nullptr;
+        return owner;
+    }
 
-    enum class HeadOutcome : std::uint8_t { ready, refuse, timeout_408, idle_close, gone, parked };
+    // `filled`: ready, and already copied into the request.
+    enum class HeadOutcome : std::uint8_t {
+        ready,
+        filled,
+        refuse,
+        timeout_408,
+        idle_close,
+        gone,
+        parked
+    };
 
     // The first head must be complete within this limit of the connection being taken up.
     [[nodiscard]] Clock::time_point first_head_deadline() const noexcept {
@@ -577,10 +593,16 @@ class Http1Connection final : public ConnectionBase,
     // has begun and its rest must be waited for. A connection with nothing buffered parks
     // here.
     std::optional<HeadOutcome> look_for_head(http::ParseStatus& status) {
+        // Taken back on every look, so that the mark never outlives the head it was left for.
+        const bool kept = std::exchange(scratch_kept_for(), nullptr) == this;
         if (closed_) {
             return HeadOutcome::gone;
         }
         if (buffered() > 0) {
+            if (kept) {
+                status = http::ParseStatus::done;
+                return HeadOutcome::filled;
+            }
             status = http::parse_request_head(readable(), scratch_head());
             if (status == http::ParseStatus::done) {
                 return HeadOutcome::ready;
@@ -693,7 +715,9 @@ class Http1Connection final : public ConnectionBase,
                 co_return false;
             }
 
-            fill_request();
+            if (outcome == HeadOutcome::ready) {
+                fill_request();
+            }
             const auto& head = scratch_head();
             const auto body_kind = head.body;
             const auto connection = head.connection;
@@ -970,6 +994,7 @@ class Http1Connection final : public ConnectionBase,
 
     Worker& worker_;
     Stream stream_;
+    ArrivalLoop* loop_ = nullptr; // plain TCP: where the reader's arrival waits go
     asio::steady_timer data_signal_;
     asio::cancellation_signal serve_cancel_;
     const Clock::time_point taken_up_;

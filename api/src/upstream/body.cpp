@@ -139,7 +139,7 @@ asio::awaitable<BodyChunk> UpstreamBody::next() {
             co_return fail("operation cancelled");
         }
         const auto space = conn.prepare();
-        auto [ec, n] = co_await read_when_ready(conn.socket(), space, conn.drained);
+        auto [ec, n] = co_await read_when_ready(conn.socket(), conn.loop(), space, conn.drained);
         if (std::chrono::steady_clock::now() >= deadline_) {
             co_return fail(std::string{BODY_TIMEOUT_TEXT});
         }

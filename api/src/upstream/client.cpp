@@ -265,9 +265,9 @@ asio::awaitable<std::optional<SendFailure>> UpstreamClient::run_hop(Hop& hop) {
     boost::system::error_code wec;
     if (!sent_at_once(c.socket(), out, sent, wec)) {
         wec = co_await send_rest(c.socket(), out, sent);
-    }
-    if (expired(hop.deadline)) {
-        co_return timeout_failure();
+        if (expired(hop.deadline)) {
+            co_return timeout_failure();
+        }
     }
     if (wec) {
         co_return wec == asio::error::operation_aborted
@@ -296,13 +296,13 @@ asio::awaitable<std::optional<SendFailure>> UpstreamClient::run_hop(Hop& hop) {
         boost::system::error_code ec;
         std::size_t n = 0;
         if (c.drained) {
-            std::tie(ec) =
-                co_await async_wait_arrival(c.socket(), asio::as_tuple(asio::use_awaitable));
+            std::tie(ec) = co_await async_wait_arrival(c.socket(), c.loop(),
+                                                       asio::as_tuple(asio::use_awaitable));
         }
         if (!ec) {
             n = read_now(c.socket(), space, ec, c.drained);
             if (would_block(ec)) {
-                std::tie(ec, n) = co_await read_when_ready(c.socket(), space, c.drained);
+                std::tie(ec, n) = co_await read_when_ready(c.socket(), c.loop(), space, c.drained);
             }
         }
         if (expired(hop.deadline)) {

@@ -8,7 +8,7 @@
 namespace tarvex::upstream {
 
 UpstreamConnection::UpstreamConnection(const asio::any_io_executor& ex, std::string key)
-    : socket_(ex), watchdog_(ex), key_(std::move(key)),
+    : socket_(ex), loop_(arrival_loop(socket_)), watchdog_(ex), key_(std::move(key)),
       buf_(std::make_unique<char[]>(INITIAL_BUFFER)), capacity_(INITIAL_BUFFER) {}
 
 void UpstreamConnection::consume(std::size_t n) noexcept {

@@ -6,6 +6,7 @@
 // Lifetime: held by shared_ptr. The exchange (and then the response body stream) owns it while
 // it is in use, the pool while it is idle, and the deadline watch briefly after it fires or is
 // disarmed. All of it runs on the one worker thread that owns the client.
+#include "arrival_wait.hpp"
 #include "http/response_parser.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +35,8 @@ class UpstreamConnection : public std::enable_shared_from_this<UpstreamConnectio
     UpstreamConnection& operator=(const UpstreamConnection&) = delete;
 
     [[nodiscard]] asio::ip::tcp::socket& socket() noexcept { return socket_; }
+    // The event loop of the socket's arrival waits.
+    [[nodiscard]] ArrivalLoop& loop() noexcept { return loop_; }
     // The authority key of the pool queue this connection belongs to.
     [[nodiscard]] const std::string& key() const noexcept { return key_; }
 
@@ -77,6 +80,7 @@ class UpstreamConnection : public std::enable_shared_from_this<UpstreamConnectio
 
   private:
     asio::ip::tcp::socket socket_;
+    ArrivalLoop& loop_;
     void arm_watchdog();
 
     asio::steady_timer watchdog_;
