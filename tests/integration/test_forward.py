@@ -329,3 +329,21 @@ def test_slow_body_is_cut_at_the_deadline(gateway_factory, upstream_factory):
         reader.read_until(b"\r\n\r\n")
         incomplete_chunked(reader)
         assert 4.5 <= time.monotonic() - start <= 7
+
+
+def test_keep_alive_limit_counts_from_the_latest_forwarded_answer(gw):
+    # The wait set when the connection first went idle is still pending when the forwarded
+    # answer goes out; the connection must stay open for the full limit after that answer.
+    with gw.connect() as s:
+        reader = Reader(s)
+        s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        assert reader.response().status == 404
+        time.sleep(3)
+        s.sendall(b"GET /v1/x HTTP/1.1\r\n\r\n")
+        assert reader.response().status == 200
+        start = time.monotonic()
+        s.settimeout(9)
+        rest = reader.read_to_close()
+        elapsed = time.monotonic() - start
+    assert rest == b""
+    assert 4.5 <= elapsed <= 7, elapsed

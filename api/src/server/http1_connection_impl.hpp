@@ -148,6 +148,7 @@ class Http1Connection final : public ConnectionBase,
         serve_cancel_.emit(asio::cancellation_type::terminal);
         error_code ec;
         tcp_layer(stream_).close(ec);
+        drop_park_wait();
         data_signal_.cancel();
     }
 
@@ -320,6 +321,7 @@ class Http1Connection final : public ConnectionBase,
         if (Clock::now() >= deadline) {
             co_return false;
         }
+        drop_park_wait();
         data_signal_.expires_at(deadline);
         co_await data_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return Clock::now() < deadline;
@@ -334,6 +336,7 @@ class Http1Connection final : public ConnectionBase,
             }
             unpark();
         } else {
+            drop_park_wait();
             data_signal_.cancel();
         }
     }
@@ -346,24 +349,41 @@ class Http1Connection final : public ConnectionBase,
         arm_park_timer();
     }
 
+    // The park wait is left pending when serve starts, and the next parking keeps it if it
+    // fires no later than the new deadline: requests then cost no timer update. A wait that
+    // fires early sets itself again; one that fires while serve runs just ends.
     void arm_park_timer() {
+        if (park_wait_pending_ && park_wait_until_ <= park_deadline_) {
+            return;
+        }
         data_signal_.expires_at(park_deadline_);
-        // A wait cancelled by unpark() completes later, possibly after the connection has
-        // parked again; only the wait of the current parking may end it.
+        park_wait_pending_ = true;
+        park_wait_until_ = park_deadline_;
+        // A replaced or dropped wait completes later, possibly after the connection has
+        // parked again; only the current wait may act.
         const auto generation = ++park_generation_;
         auto fired = [self = this->shared_from_this(), generation](const error_code& ec) {
             if (self->park_generation_ != generation) {
                 return;
             }
-            // Requests answered straight from the read move the deadline on without touching
-            // the timer; it is set again only when it fires early.
-            if (!ec && self->parked_ && !self->closed_ && Clock::now() < self->park_deadline_) {
+            self->park_wait_pending_ = false;
+            if (!self->parked_ || self->closed_) {
+                return; // serve runs, and parks again when it is done
+            }
+            if (!ec && Clock::now() < self->park_deadline_) {
                 self->arm_park_timer();
                 return;
             }
             self->unpark();
         };
         data_signal_.async_wait(asio::bind_allocator(frame_pool::Allocator<void>{}, fired));
+    }
+
+    // Called before the timer is set or cancelled for anything else: the park wait, if one is
+    // pending, then ends as aborted and must not act.
+    void drop_park_wait() noexcept {
+        park_wait_pending_ = false;
+        ++park_generation_;
     }
 
     // Answers buffered requests straight from the read, without starting serve, while each
@@ -425,7 +445,6 @@ class Http1Connection final : public ConnectionBase,
             return;
         }
         parked_ = false;
-        data_signal_.cancel();
         spawn_serve();
     }
 
@@ -1021,6 +1040,8 @@ class Http1Connection final : public ConnectionBase,
     bool parked_ = false;
     std::uint32_t park_generation_ = 0;
     Clock::time_point park_deadline_{};
+    bool park_wait_pending_ = false;
+    Clock::time_point park_wait_until_{};
     bool unsent_ = false;          // an answer given from the read is partly unsent
     std::size_t unsent_from_ = 0;  // where its rest begins in the write buffer
     Clock::time_point idle_deadline_{};
