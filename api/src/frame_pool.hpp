@@ -25,7 +25,7 @@
 namespace tarvex::frame_pool {
 
 // Blocks of up to LARGEST bytes are pooled, in classes GRAIN bytes apart.
-inline constexpr std::size_t GRAIN = 64;
+inline constexpr std::size_t GRAIN = 16;
 inline constexpr std::size_t LARGEST = 4096;
 // Freed blocks a thread keeps at most, in bytes; anything beyond goes back to the heap.
 inline constexpr std::size_t KEPT_BYTES = std::size_t{1} << 20;

@@ -16,28 +16,28 @@ namespace asio = boost::asio;
 
 TEST(FramePool, FreedBlockServesTheNextRequestOfItsSizeClass) {
     const std::size_t before = kept_bytes();
-    void* a = allocate(100, alignof(std::max_align_t));
-    deallocate(a, 100);
+    void* a = allocate(GRAIN + 5, alignof(std::max_align_t));
+    deallocate(a, GRAIN + 5);
     EXPECT_EQ(kept_bytes(), before + 2 * GRAIN);
-    // 65..128 bytes share a class; the block comes back, not a fresh one.
-    void* b = allocate(128, alignof(std::max_align_t));
+    // GRAIN + 1 to 2 * GRAIN bytes share a class; the block comes back, not a fresh one.
+    void* b = allocate(2 * GRAIN, alignof(std::max_align_t));
     EXPECT_EQ(b, a);
     EXPECT_EQ(kept_bytes(), before);
-    deallocate(b, 128);
+    deallocate(b, 2 * GRAIN);
 }
 
 TEST(FramePool, StricterAlignmentIsHonouredWhenListsHoldPlainBlocks) {
     std::vector<void*> plain;
     for (int i = 0; i < 8; ++i) {
-        plain.push_back(allocate(64, alignof(std::max_align_t)));
+        plain.push_back(allocate(GRAIN, alignof(std::max_align_t)));
     }
     for (void* p : plain) {
-        deallocate(p, 64);
+        deallocate(p, GRAIN);
     }
     for (int i = 0; i < 8; ++i) {
-        void* p = allocate(64, 256);
+        void* p = allocate(GRAIN, 256);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 256, 0u);
-        deallocate(p, 64);
+        deallocate(p, GRAIN);
     }
 }
 
