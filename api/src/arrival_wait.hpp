@@ -14,6 +14,7 @@
 // reading until the socket is dry before it waits again; if it stops earlier (no room,
 // paused), it must read without waiting first. A wait that finds its socket closed
 // or cancelled ends with `operation_aborted`, like any socket operation.
+#include "event_clock.hpp"
 #include "frame_pool.hpp"
 
 #include <boost/asio/associated_allocator.hpp>
@@ -105,6 +106,8 @@ class ArrivalOp final : public ReactorOp {
         op->~ArrivalOp();
         std::allocator_traits<Allocator>::deallocate(alloc, op, 1);
         if (owner != nullptr) {
+            // What the waiter does now, up to its next wait, is one event on the clock.
+            event_clock::Event event;
             std::move(handler)(ec);
         }
     }

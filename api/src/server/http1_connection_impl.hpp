@@ -12,6 +12,7 @@
 // The reader wakes serve through a timer used as a wake-up channel; every waiter re-checks
 // the state after waking, so a wake-up that finds nobody waiting is harmless.
 #include "app.hpp"
+#include "event_clock.hpp"
 #include "frame_pool.hpp"
 #include "http/chunked.hpp"
 #include "http/request_parser.hpp"
@@ -428,7 +429,7 @@ class Http1Connection final : public ConnectionBase,
                 abort();
                 return true;
             }
-            idle_deadline_ = Clock::now() + KEEP_ALIVE;
+            idle_deadline_ = event_clock::now() + KEEP_ALIVE;
             if (sent < wbuf_.size()) {
                 unsent_from_ = sent;
                 unsent_ = true;
@@ -642,7 +643,7 @@ class Http1Connection final : public ConnectionBase,
         }
         const bool first = requests_ == 0;
         const auto deadline = first ? first_head_deadline() : idle_deadline_;
-        if (Clock::now() >= deadline) {
+        if (event_clock::now() >= deadline) {
             return first ? HeadOutcome::timeout_408 : HeadOutcome::idle_close;
         }
         release_buffer();
@@ -784,7 +785,7 @@ class Http1Connection final : public ConnectionBase,
             if (!keep_alive) {
                 co_return false;
             }
-            idle_deadline_ = Clock::now() + KEEP_ALIVE;
+            idle_deadline_ = event_clock::now() + KEEP_ALIVE;
         }
     }
 

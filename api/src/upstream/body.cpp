@@ -1,5 +1,6 @@
 #include "upstream/body.hpp"
 
+#include "event_clock.hpp"
 #include "socket_io.hpp"
 
 #include "upstream/failure.hpp"
@@ -73,7 +74,7 @@ std::optional<BodyChunk> UpstreamBody::next_now() {
     case State::reading:
         break;
     }
-    if (std::chrono::steady_clock::now() >= deadline_) {
+    if (event_clock::now() >= deadline_) {
         return fail(std::string{BODY_TIMEOUT_TEXT});
     }
     return from_buffer();
@@ -140,7 +141,7 @@ asio::awaitable<BodyChunk> UpstreamBody::next() {
         }
         const auto space = conn.prepare();
         auto [ec, n] = co_await read_when_ready(conn.socket(), conn.loop(), space, conn.drained);
-        if (std::chrono::steady_clock::now() >= deadline_) {
+        if (event_clock::now() >= deadline_) {
             co_return fail(std::string{BODY_TIMEOUT_TEXT});
         }
         if (ec == asio::error::eof) {

@@ -1,5 +1,6 @@
 #include "upstream/client.hpp"
 
+#include "event_clock.hpp"
 #include "http/date.hpp"
 #include "http/uri.hpp"
 #include "server/blocking_pool.hpp"
@@ -32,7 +33,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Every resume of the exchange looks at the deadline before anything else.
 [[nodiscard]] bool expired(TimePoint deadline) noexcept {
-    return Clock::now() >= deadline;
+    return event_clock::now() >= deadline;
 }
 
 // What an exchange ends with when the operation awaiting it was cancelled; nobody reads it.
@@ -132,7 +133,7 @@ asio::awaitable<UpstreamClient::Result> UpstreamClient::send(UpstreamRequest req
         co_return failure(FailureKind::other, std::string{*bad});
     }
 
-    const TimePoint deadline = Clock::now() + config_.request_timeout;
+    const TimePoint deadline = event_clock::now() + config_.request_timeout;
     const std::string no_bytes;
     const std::string* body = req.body ? &*req.body : &no_bytes;
     for (unsigned redirects = 0;; ++redirects) {

@@ -8,6 +8,7 @@
 // response bodies, hold it weakly, because they can outlive the client while the worker's
 // event loop is torn down; once the pool is gone, returning a permit or a connection only
 // closes the connection.
+#include "event_clock.hpp"
 #include "upstream/connection.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -84,7 +85,7 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     // Puts an established connection at the back of its key's queue, `last_used` now.
     void put(std::shared_ptr<UpstreamConnection> conn);
 
-    [[nodiscard]] TimePoint now() const { return now_ ? now_() : Clock::now(); }
+    [[nodiscard]] TimePoint now() const { return now_ ? now_() : event_clock::now(); }
     [[nodiscard]] const asio::any_io_executor& executor() const noexcept { return executor_; }
 
     [[nodiscard]] std::size_t idle_count(std::string_view key) const;
