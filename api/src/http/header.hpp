@@ -15,6 +15,13 @@ struct Header {
 
 using HeaderList = std::vector<Header>;
 
+// Lists of finished messages are kept per thread, strings and all, so that the fields of a
+// later message are copied into strings that already have room. `reuse_header_list` gives a
+// list of `n` entries that still hold an earlier message's fields: the caller overwrites every
+// entry. Lists that are long or hold long strings are not kept.
+[[nodiscard]] HeaderList reuse_header_list(std::size_t n);
+void recycle_header_list(HeaderList&& list) noexcept;
+
 [[nodiscard]] constexpr char ascii_lower(char c) noexcept {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }

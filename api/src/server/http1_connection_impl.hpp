@@ -785,6 +785,7 @@ class Http1Connection final : public ConnectionBase,
             if (!keep_alive) {
                 co_return false;
             }
+            http::recycle_header_list(std::move(response.headers));
             idle_deadline_ = event_clock::now() + KEEP_ALIVE;
         }
     }

@@ -188,12 +188,13 @@ asio::awaitable<UpstreamClient::Result> UpstreamClient::send(UpstreamRequest req
         UpstreamResponse response;
         response.status = head.status();
         response.version = head.version();
-        response.headers.reserve(head.field_count());
+        response.headers = http::reuse_header_list(head.field_count());
         for (std::size_t i = 0; i < head.field_count(); ++i) {
             const auto f = head.field(head_bytes, i);
-            auto& h = response.headers.emplace_back(
-                http::Header{std::string{f.name}, std::string{f.value}});
+            auto& h = response.headers[i];
+            h.name.assign(f.name);
             http::to_lower(h.name);
+            h.value.assign(f.value);
         }
         conn.consume(head.head_length());
         if (hop.framing == http::ResponseFraming::none) {
