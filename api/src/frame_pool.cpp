@@ -100,7 +100,8 @@ void deallocate(void* block, std::size_t size) noexcept {
     if (block == nullptr) {
         return;
     }
-    const std::size_t bytes = (class_of(size) + 1) * GRAIN;
+    const std::size_t c = class_of(size);
+    const std::size_t bytes = (c + 1) * GRAIN;
     if (size > LARGEST || lists.gone || lists.kept + bytes > KEPT_BYTES) {
         std::free(block);
         return;
@@ -110,8 +111,8 @@ void deallocate(void* block, std::size_t size) noexcept {
         (void)&drain; // the first use constructs it and schedules its destructor
     }
     auto* b = static_cast<FreeBlock*>(block);
-    b->next = lists.head[class_of(size)];
-    lists.head[class_of(size)] = b;
+    b->next = lists.head[c];
+    lists.head[c] = b;
     lists.kept += bytes;
     TARVEX_POOL_POISON(b, bytes);
 }

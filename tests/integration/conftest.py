@@ -158,6 +158,13 @@ class Reader:
                 out, self.buf = self.buf, b""
                 return out
 
+    def timed_read_to_close(self, timeout):
+        """What arrives until the gateway closes, and the seconds that took."""
+        start = time.monotonic()
+        self.sock.settimeout(timeout)
+        out = self.read_to_close()
+        return out, time.monotonic() - start
+
     def response(self, head_request=False):
         raw = self.read_until(b"\r\n\r\n")
         lines = raw[:-4].decode("latin-1").split("\r\n")

@@ -341,9 +341,6 @@ def test_keep_alive_limit_counts_from_the_latest_forwarded_answer(gw):
         time.sleep(3)
         s.sendall(b"GET /v1/x HTTP/1.1\r\n\r\n")
         assert reader.response().status == 200
-        start = time.monotonic()
-        s.settimeout(9)
-        rest = reader.read_to_close()
-        elapsed = time.monotonic() - start
+        rest, elapsed = reader.timed_read_to_close(9)
     assert rest == b""
     assert 4.5 <= elapsed <= 7, elapsed

@@ -32,10 +32,7 @@ def test_curl_sees_empty_404(gateway):
 def test_first_head_incomplete_gets_408_after_five_seconds(gateway):
     with gateway.connect() as s:
         s.sendall(b"GET / HTTP/1.1\r\nHost:")
-        start = time.monotonic()
-        s.settimeout(8)
-        raw = Reader(s).read_to_close()
-        elapsed = time.monotonic() - start
+        raw, elapsed = Reader(s).timed_read_to_close(8)
     assert 4.5 <= elapsed <= 7, elapsed
     assert raw.startswith(b"HTTP/1.1 408 Request Timeout\r\n")
     assert b"\r\ncontent-length: 0\r\n" in raw and b"\r\nconnection: close\r\n" in raw
@@ -141,10 +138,7 @@ def test_idle_keep_alive_closed_after_five_seconds_without_response(gateway):
         s.sendall(b"GET / HTTP/1.1\r\n\r\n")
         reader = Reader(s)
         assert reader.response().status == 404
-        start = time.monotonic()
-        s.settimeout(8)
-        rest = reader.read_to_close()
-        elapsed = time.monotonic() - start
+        rest, elapsed = reader.timed_read_to_close(8)
     assert rest == b""
     assert 4.5 <= elapsed <= 7, elapsed
 
@@ -174,10 +168,7 @@ def test_later_head_must_complete_within_five_seconds_of_its_first_byte(gateway)
         assert reader.response().status == 404
         time.sleep(3)
         s.sendall(b"GET / HTTP/1.1\r\n")  # first byte at 3 s; keep-alive is now off
-        start = time.monotonic()
-        s.settimeout(8)
-        raw = reader.read_to_close()
-        elapsed = time.monotonic() - start
+        raw, elapsed = reader.timed_read_to_close(8)
     assert raw.startswith(b"HTTP/1.1 408 Request Timeout\r\n")
     assert 4.5 <= elapsed <= 7, elapsed
 
