@@ -7,7 +7,7 @@ FUZZ_TIME   ?= 60
 PYTEST      := /usr/bin/python3 -m pytest
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps build run test unit integration asan fuzz bench demo clean
+.PHONY: all deps build run test unit integration attack-fast attack asan fuzz bench demo clean
 
 all: build
 
@@ -29,6 +29,15 @@ unit: build
 integration: build
 	TARVEX_BIN=$(CURDIR)/$(BUILD)/tarvex-api $(PYTEST) -q tests/integration
 
+# The attack suite against the release build: fast form in `make test`, every attack at full
+# size (figures appended to $(BUILD)/attack-report.jsonl) in `make attack`.
+attack-fast: build
+	TARVEX_BIN=$(CURDIR)/$(BUILD)/tarvex-api $(PYTEST) -q tests/attack
+
+attack: build
+	TARVEX_BIN=$(CURDIR)/$(BUILD)/tarvex-api ATTACK_FULL=1 \
+	    ATTACK_REPORT=$(CURDIR)/$(BUILD)/attack-report.jsonl $(PYTEST) -q tests/attack
+
 $(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON
 
@@ -38,7 +47,7 @@ asan: deps $(ASAN_BUILD)/build.ninja
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 	TARVEX_BIN=$(CURDIR)/$(ASAN_BUILD)/tarvex-api TARVEX_SANITIZED=1 $(PYTEST) -q tests/integration
 
-test: unit integration asan
+test: unit integration attack-fast asan
 
 $(FUZZ_BUILD)/build.ninja: | deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_FUZZ=ON

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,13 @@ class BodySource {
     // True once the last data chunk has been handed out, so that the next pull reports the end
     // without waiting; lets a writer send the end of the body together with its last bytes.
     [[nodiscard]] virtual bool complete() const noexcept { return false; }
+    // The time by which the whole body must have been handed on. Past it the source fails
+    // its next pull, so a writer that waits on its peer (a client that does not read, a
+    // closed flow-control window) must not wait beyond it either: it ends the response as a
+    // failed body ends and drops the source, which frees whatever the source holds upstream.
+    [[nodiscard]] virtual std::chrono::steady_clock::time_point deadline() const noexcept {
+        return std::chrono::steady_clock::time_point::max();
+    }
 };
 
 struct Request {

@@ -38,6 +38,9 @@ class RelayBody final : public BodySource {
     [[nodiscard]] bool complete() const noexcept override {
         return ended_ || (!decoder_ && raw_->complete());
     }
+    [[nodiscard]] std::chrono::steady_clock::time_point deadline() const noexcept override {
+        return raw_->deadline();
+    }
 
     // Only a body passed on as it is can be had without waiting; a decoded one always goes
     // through next().

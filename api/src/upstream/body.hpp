@@ -62,6 +62,7 @@ class UpstreamBody final : public BodySource {
     [[nodiscard]] bool complete() const noexcept override {
         return state_ == State::complete || state_ == State::finished;
     }
+    [[nodiscard]] TimePoint deadline() const noexcept override { return deadline_; }
 
   private:
     enum class State : std::uint8_t {
