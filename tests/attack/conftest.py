@@ -12,7 +12,7 @@ import socket
 import sys
 import threading
 import time
-from importlib.machinery import SourceFileLoader
+import importlib.util
 
 import pytest
 
@@ -22,8 +22,10 @@ sys.path.insert(0, _INTEGRATION)
 
 # The black-box suite's fixtures and helpers, re-exported so that attack tests (and
 # tls_support, which imports from "conftest") see one module with all of them.
-_shared = SourceFileLoader("integration_conftest",
-                           os.path.join(_INTEGRATION, "conftest.py")).load_module()
+_spec = importlib.util.spec_from_file_location("integration_conftest",
+                                               os.path.join(_INTEGRATION, "conftest.py"))
+_shared = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_shared)
 globals().update({k: v for k, v in vars(_shared).items() if not k.startswith("__")})
 
 FULL = os.environ.get("ATTACK_FULL") == "1"

@@ -110,7 +110,8 @@ constexpr std::array<std::uint8_t, 256> CLASSES = make_classes();
 // Framing and connection facts gathered from the fields.
 struct FieldFacts {
     bool has_content_length = false;
-    bool has_transfer_encoding = false;
+    bool has_transfer_encoding = false; // an HTTP/1.1 one, which frames the body
+    bool transfer_encoding_seen = false; // in any version
     bool chunked = false;
     bool connection_seen = false;
     ConnectionType connection = ConnectionType::close;
@@ -144,6 +145,7 @@ struct FieldFacts {
         }
         facts.has_content_length = true;
     } else if (iequals(name, "transfer-encoding")) {
+        facts.transfer_encoding_seen = true;
         // Transfer-Encoding is an HTTP/1.1 feature; an HTTP/1.0 recipient ignores it
         // (RFC 9112 6.1). Only the codings the gateway can read are admitted.
         if (out.version == 11) {
@@ -288,6 +290,12 @@ ParseStatus parse_request_head(std::string_view buf, RequestHead& out) noexcept 
         out.connection = facts.connection;
     } else {
         out.connection = out.version == 11 ? ConnectionType::keep_alive : ConnectionType::close;
+    }
+    // With both framing fields the body is read as Transfer-Encoding says, but a hop in front
+    // may have framed it by its length: whatever follows cannot be trusted to be the start of
+    // the next request, so the connection closes after the answer (RFC 9112 6.3).
+    if (facts.has_content_length && facts.transfer_encoding_seen) {
+        out.connection = ConnectionType::close;
     }
     out.head_length = extent.end;
     return ParseStatus::done;

@@ -226,10 +226,22 @@ TEST(ParseHead, InterpretsFramingConnectionAndExpect) {
          C::keep_alive, false},
         {"POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "POST", "/", 10, B::length, 0, C::close,
          false},
+        // Both framing fields: chunked frames the body, and the connection ends after the
+        // answer whatever the order, the coding or a keep-alive asked for.
         {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", "POST", "/",
-         11, B::chunked, 0, C::keep_alive, false},
+         11, B::chunked, 0, C::close, false},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n"
+         "Content-Length: 0\r\n\r\n",
+         "POST", "/", 11, B::chunked, 0, C::close, false},
+        {"POST / HTTP/1.1\r\nContent-Type: a\nTransfer-Encoding: chunked\nContent-Length: 4\n\n",
+         "POST", "/", 11, B::chunked, 0, C::close, false},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 7\r\n\r\n", "POST", "/",
-         11, B::length, 7, C::keep_alive, false},
+         11, B::length, 7, C::close, false},
+        {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Length: 3\r\n\r\n",
+         "POST", "/", 10, B::length, 3, C::close, false},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "POST", "/", 11, B::chunked, 0,
+         C::keep_alive, false},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", "POST", "/", 11, B::none, 0,
          C::keep_alive, false},
         // HTTP/1.0 does not know chunked: the length frames the body.
