@@ -153,22 +153,17 @@ def test_documented_variables_in_environment_file_and_man_page():
         assert name in man, name
 
 
-def test_environment_file_values_start_the_gateway(tmp_path):
-    """The sample values, uncommented, are ones the gateway accepts (TLS aside: no files)."""
+def test_environment_file_samples_are_the_defaults():
+    """Each commented-out upstream line shows the family's real default, so uncommenting it
+    changes nothing; the README's route table is the reference."""
     default = open(os.path.join(DEPLOY, "tarvex-api.default")).read()
-    env = dict(re.findall(r"^#([A-Z][A-Z0-9_]*)=(.*)$", default, re.M))
-    for name in ("TLS_PORT", "TLS_CRT", "TLS_KEY"):
-        env.pop(name)
-    env["PORT"] = str(free_port())  # the sample port may be taken on this machine
-    proc = subprocess.Popen([BIN, "--systemd"], env=env, stdin=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
-    try:
-        line = proc.stderr.readline().decode()
-        assert line == f"[INFO  tarvex_api] Listening on 0.0.0.0:{env['PORT']} for http\n"
-    finally:
-        proc.terminate()
-        proc.wait(timeout=40)
-        proc.stderr.close()
+    samples = dict(re.findall(r"^#([A-Z][A-Z0-9_]*)=(.*)$", default, re.M))
+    readme = open(os.path.join(ROOT, "README.md")).read()
+    routes = re.findall(r"^\| `/[^`]*` \| [A-Z, ]+ \| `([A-Z_]+)` \| `(http://[^`]+)` \|$", readme, re.M)
+    assert len(routes) == 5
+    for name, base in routes:
+        assert samples[name] == base, name
+    assert samples["PORT"] == "3000"
 
 
 def manifests():
