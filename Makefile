@@ -7,12 +7,23 @@ FUZZ_TIME   ?= 60
 PYTEST      := /usr/bin/python3 -m pytest
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps build run test unit integration attack-fast attack asan fuzz bench demo clean
+.PHONY: all deps deps-test deps-bench deps-fuzz build run test unit integration attack-fast attack asan fuzz bench demo deb clean
 
 all: build
 
+# Each target installs only what it needs: building and running, then the tools of the tests,
+# the benchmarks or the fuzzers on top.
 deps:
-	@scripts/deps.sh
+	@scripts/deps.sh build
+
+deps-test:
+	@scripts/deps.sh test
+
+deps-bench:
+	@scripts/deps.sh bench
+
+deps-fuzz:
+	@scripts/deps.sh fuzz
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -23,49 +34,59 @@ build: deps $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/tarvex-api
 
-unit: build
+# The unit tests need GoogleTest, which `make build` does not install: configure them in.
+unit: deps-test build
+	cmake -S . -B $(BUILD) -DTARVEX_UNIT_TESTS=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-integration: build
+integration: deps-test build
 	TARVEX_BIN=$(CURDIR)/$(BUILD)/tarvex-api $(PYTEST) -q tests/integration
 
 # The attack suite against the release build: fast form in `make test`, every attack at full
 # size (figures appended to $(BUILD)/attack-report.jsonl) in `make attack`.
-attack-fast: build
+attack-fast: deps-test build
 	TARVEX_BIN=$(CURDIR)/$(BUILD)/tarvex-api $(PYTEST) -q tests/attack
 
-attack: build
+attack: deps-test build
 	TARVEX_BIN=$(CURDIR)/$(BUILD)/tarvex-api ATTACK_FULL=1 \
 	    ATTACK_REPORT=$(CURDIR)/$(BUILD)/attack-report.jsonl $(PYTEST) -q tests/attack
 
-$(ASAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON
+$(ASAN_BUILD)/build.ninja: | deps-test
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON \
+	    -DTARVEX_UNIT_TESTS=ON
 
 # The same unit and black-box suites against a build with AddressSanitizer and UBSan.
-asan: deps $(ASAN_BUILD)/build.ninja
+asan: deps-test $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 	TARVEX_BIN=$(CURDIR)/$(ASAN_BUILD)/tarvex-api TARVEX_SANITIZED=1 $(PYTEST) -q tests/integration
 
 test: unit integration attack-fast asan
 
-$(FUZZ_BUILD)/build.ninja: | deps
+$(FUZZ_BUILD)/build.ninja: | deps-fuzz
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_FUZZ=ON
 
 # Builds every libFuzzer target and runs each for FUZZ_TIME seconds on its committed corpus.
-fuzz: deps $(FUZZ_BUILD)/build.ninja
+fuzz: deps-fuzz $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME)
 
-$(BENCH_BUILD)/build.ninja: | deps
+$(BENCH_BUILD)/build.ninja: | deps-bench
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_BENCH=ON
 
-bench: deps $(BENCH_BUILD)/build.ninja
+bench: deps-bench $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bench/run.sh $(BENCH_BUILD)
 
 demo: build
 	/usr/bin/python3 deploy/demo.py ./$(BUILD)/tarvex-api
+
+# A Debian package of the release build (binary, systemd unit, /etc/default file, man page,
+# README), written to DEB_DIR.
+DEB_DIR ?= $(BUILD)/packages
+deb: build
+	cpack --config $(BUILD)/CPackConfig.cmake -G DEB -B $(abspath $(DEB_DIR))
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
