@@ -16,7 +16,7 @@ import brotli
 import pytest
 import zstandard
 
-from conftest import Canary, Memory, scaled
+from conftest import SANITIZED, Canary, Memory, scaled
 
 MIB = 1 << 20
 DECODED_MIB = scaled(256, 1024)
@@ -31,6 +31,9 @@ WINDOW_KIB = {"gzip": 32, "deflate": 32, "br": (1 << BR_LGWIN) // 1024,
 # What the gateway may need beyond the window: decoder tables and staging, one step of output,
 # allocator rounding.
 ALLOWANCE_KIB = 1024
+# Under AddressSanitizer every byte in use costs an eighth more in shadow memory, and blocks
+# carry redzones and wait in quarantine after they are freed.
+SANITIZER_FACTOR = 1.5 if SANITIZED else 1.0
 
 # Reading modes: as fast as possible; or nothing at all for HOLD seconds after the head, then
 # everything.
@@ -207,7 +210,7 @@ def test_bomb_costs_a_plain_body_and_holds_up_nobody(gateway_factory, upstream_f
     gw = _one_worker_gateway(gateway_factory, upstream)
     status, total, nonzero, complete, growth, canary, seconds = _relay(
         gw, f"/v1/bomb/{coding}", READERS[reader])
-    bound_kib = plain_kib + WINDOW_KIB[coding] + ALLOWANCE_KIB
+    bound_kib = plain_kib + int((WINDOW_KIB[coding] + ALLOWANCE_KIB) * SANITIZER_FACTOR)
     report(coding=coding, reader=reader, decoded_mib=DECODED_MIB, compressed=len(bomb(coding)),
            peak_rss_growth_kib=growth, plain_growth_kib=plain_kib, bound_kib=bound_kib,
            delivered_mib=round(total / MIB, 1), complete=complete, seconds=round(seconds, 2),
