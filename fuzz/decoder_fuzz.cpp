@@ -48,8 +48,7 @@ Outcome feed(Coding c, std::string_view in, std::size_t piece, std::size_t room)
                 r.status = std::move(step.status);
                 break;
             }
-            check(step.produced > 0 || rest.size() < before ||
-                  (rest.empty() && !d->has_output()));
+            check(step.produced > 0 || rest.size() < before || (rest.empty() && !d->has_output()));
             r.out.append(buf.data(), step.produced);
             check(r.out.size() == d->produced());
         }

@@ -255,8 +255,7 @@ class BrotliDecoder final : public Decoder {
 // steps the context holds the frame's window (at most 8 MiB, below).
 class ZstdDecoder final : public Decoder {
   public:
-    explicit ZstdDecoder(std::size_t max_output)
-        : Decoder{max_output}, dctx_{ZSTD_createDCtx()} {
+    explicit ZstdDecoder(std::size_t max_output) : Decoder{max_output}, dctx_{ZSTD_createDCtx()} {
         if (dctx_ != nullptr) {
             // RFC 9659 3: a zstd content coding never needs a window above 8 MiB, and refusing
             // larger ones keeps a hostile frame header from reserving up to 128 MiB per body.

@@ -166,8 +166,8 @@ TEST_P(DecoderTest, SameBytesAtEverySplitAndStepSize) {
     for (const std::size_t piece : {encoded_.size(), std::size_t{1}, std::size_t{7}}) {
         for (const std::size_t room : {STEP_SIZE, std::size_t{1}, std::size_t{1000}}) {
             const Outcome r = feed(c, encoded_, piece, NO_OUTPUT_LIMIT, room);
-            EXPECT_TRUE(r.ok()) << "piece " << piece << " room " << room << ": "
-                                << r.decode.error << r.finish.error;
+            EXPECT_TRUE(r.ok()) << "piece " << piece << " room " << room << ": " << r.decode.error
+                                << r.finish.error;
             EXPECT_EQ(r.out, plain_) << "piece " << piece << " room " << room;
         }
     }
@@ -343,8 +343,8 @@ Bomb make_bomb(Coding c) {
     }
     if (c == Coding::zstd) {
         ZSTD_CCtx* cctx = ZSTD_createCCtx();
-        EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog,
-                                                         ZSTD_BOMB_WINDOW_LOG)));
+        EXPECT_FALSE(
+            ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, ZSTD_BOMB_WINDOW_LOG)));
         for (std::size_t done = mib.size(); done <= BOMB_SIZE; done += mib.size()) {
             const bool last = done == BOMB_SIZE;
             ZSTD_inBuffer in{mib.data(), mib.size(), 0};
