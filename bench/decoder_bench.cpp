@@ -1,5 +1,6 @@
-// Throughput of the content decoders fed 16 KiB raw chunks, as a relayed body arrives, and the
-// cost of decoding one routing path and its tail.
+// Throughput of the content decoders fed 16 KiB raw chunks and stepped through one 64 KiB
+// buffer, as a relayed body arrives and leaves, and the cost of decoding one routing path and
+// its tail.
 #include "codec/decoder.hpp"
 #include "http/percent.hpp"
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -61,18 +63,21 @@ std::string encode(Coding c, const std::string& in) {
 
 void decode_all(benchmark::State& state, Coding c, const std::string& encoded,
                 std::size_t plain_size) {
-    std::string out;
-    out.reserve(plain_size);
+    // Stepped as a relayed body is: one step buffer, each step's output handed on before the
+    // next.
+    std::vector<char> buf(tarvex::codec::STEP_SIZE);
     for (auto _ : state) {
-        out.clear();
         auto d = Decoder::make(c);
         for (std::size_t at = 0; at < encoded.size(); at += RAW_CHUNK) {
-            auto s = d->decode(std::string_view{encoded}.substr(at, RAW_CHUNK), out);
-            benchmark::DoNotOptimize(s);
+            std::string_view in = std::string_view{encoded}.substr(at, RAW_CHUNK);
+            while (!in.empty() || d->has_output()) {
+                auto s = d->step(in, buf);
+                benchmark::DoNotOptimize(s);
+                benchmark::DoNotOptimize(buf.data());
+            }
         }
-        auto s = d->finish(out);
+        auto s = d->finish();
         benchmark::DoNotOptimize(s);
-        benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(plain_size));

@@ -20,7 +20,7 @@ using ForwardResult = std::variant<Response, SendRequestError>;
 
 [[nodiscard]] asio::awaitable<ForwardResult>
 forward(std::string target, upstream::UpstreamClient& client, const Request& request,
-        std::optional<std::string> body, BlockingPool& blocking);
+        std::optional<std::string> body);
 
 // The upstream request `forward` sends (exposed for tests of the header rules).
 [[nodiscard]] upstream::UpstreamRequest

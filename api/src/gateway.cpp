@@ -15,7 +15,7 @@ constexpr std::string_view DOT_SEGMENT_TEXT = "Invalid path: dot segment";
 
 class Gateway final : public Application {
   public:
-    explicit Gateway(WorkerServices& services) : services_(services), client_(services) {
+    explicit Gateway(WorkerServices& services) : client_(services) {
         routes::register_all(router_);
     }
 
@@ -42,7 +42,7 @@ class Gateway final : public Application {
         }
         std::string body;
         if (request.body != nullptr || http::find_header(request.headers, "content-length")) {
-            auto collected = co_await routes::collect_body(request, services_.blocking);
+            auto collected = co_await routes::collect_body(request);
             if (auto* refusal = std::get_if<routes::BodyRefusal>(&collected)) {
                 co_return plain_text(refusal->status, refusal->text);
             }
@@ -52,8 +52,7 @@ class Gateway final : public Application {
         std::string target;
         target.reserve(base.size() + 4 + tail.size());
         target.append(base).append("/v1/").append(tail);
-        auto result = co_await forward(std::move(target), client_, request, std::move(body),
-                                       services_.blocking);
+        auto result = co_await forward(std::move(target), client_, request, std::move(body));
         if (auto* error = std::get_if<SendRequestError>(&result)) {
             co_return error->error_response();
         }
@@ -61,7 +60,6 @@ class Gateway final : public Application {
     }
 
   private:
-    WorkerServices& services_;
     upstream::UpstreamClient client_;
     routes::Router router_;
 };

@@ -1,8 +1,12 @@
 #include "proxy.hpp"
 
 #include "codec/decoder.hpp"
-#include "server/blocking_pool.hpp"
+#include "event_clock.hpp"
+#include "upstream/failure.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
 namespace tarvex {
@@ -28,12 +32,20 @@ Response SendRequestError::error_response() const {
 
 namespace {
 
-// The upstream body, decoded on the way when it carries a content coding we remove.
+// Decoded bytes handed on since the relay last went back to the event loop, after which it goes
+// back before decoding more. A body that expands without bound, read by a fast client, never
+// has to wait for its upstream or its client; this keeps it from holding the worker's other
+// connections up for more than a few steps at a time.
+constexpr std::size_t YIELD_AFTER = 4 * codec::STEP_SIZE;
+
+// The upstream body, decoded on the way when it carries a content coding we remove. A decoded
+// body comes out one step at a time: each pull decodes at most one buffer of output, and the
+// next raw chunk is pulled from the upstream only when the decoder has used up the last one, so
+// a slow client holds back the decoding and the upstream alike.
 class RelayBody final : public BodySource {
   public:
-    RelayBody(std::unique_ptr<BodySource> raw, std::unique_ptr<codec::Decoder> decoder,
-              BlockingPool& blocking)
-        : raw_(std::move(raw)), decoder_(std::move(decoder)), blocking_(blocking) {}
+    RelayBody(std::unique_ptr<BodySource> raw, std::unique_ptr<codec::Decoder> decoder)
+        : raw_(std::move(raw)), decoder_(std::move(decoder)) {}
 
     [[nodiscard]] bool complete() const noexcept override {
         return ended_ || (!decoder_ && raw_->complete());
@@ -42,11 +54,9 @@ class RelayBody final : public BodySource {
         return raw_->deadline();
     }
 
-    // Only a body passed on as it is can be had without waiting; a decoded one always goes
-    // through next().
     std::optional<BodyChunk> next_now() override {
         if (decoder_) {
-            return std::nullopt;
+            return decode_now();
         }
         for (;;) {
             if (ended_) {
@@ -68,75 +78,135 @@ class RelayBody final : public BodySource {
     }
 
     asio::awaitable<BodyChunk> next() override {
-        out_.clear();
+        if (!decoder_) {
+            for (;;) {
+                if (ended_) {
+                    co_return BodyChunk::finished();
+                }
+                BodyChunk raw = co_await raw_->next();
+                if (raw.kind == BodyChunk::Kind::end) {
+                    ended_ = true;
+                }
+                if (raw.kind != BodyChunk::Kind::data || !raw.data.empty()) {
+                    co_return raw;
+                }
+                // an empty chunk would read as the end of the body: pull again
+            }
+        }
         for (;;) {
-            if (ended_) {
-                co_return BodyChunk::finished();
+            if (auto ready = decode_now()) {
+                co_return std::move(*ready);
             }
-            BodyChunk raw = co_await raw_->next();
-            if (raw.kind == BodyChunk::Kind::error) {
-                co_return raw;
-            }
-            if (raw.kind == BodyChunk::Kind::end) {
-                ended_ = true;
-                if (decoder_ && fed_) {
-                    // Finishing checks completeness, the gzip trailer included. A body with no
-                    // bytes at all (a 304, say, that names its coding) has nothing to check.
-                    auto st = decoder_->finish(out_);
-                    if (!st.ok()) {
-                        co_return BodyChunk::failed(std::move(st.error));
-                    }
-                    if (!out_.empty()) {
-                        co_return BodyChunk::of(out_);
-                    }
-                }
-                co_return BodyChunk::finished();
-            }
-            if (!decoder_) {
-                if (raw.data.empty()) {
-                    continue; // an empty chunk would read as the end of the body
-                }
-                co_return raw;
-            }
-            if (raw.data.empty()) {
+            if (yield_due()) {
+                handed_since_yield_ = 0;
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
                 continue;
             }
-            fed_ = true;
-            codec::DecodeStatus st;
-            if (raw.data.size() < INLINE_DECODE_LIMIT) {
-                st = decoder_->decode(raw.data, out_);
-            } else {
-                // The pool thread holds the decoder and the output until it hands them back;
-                // the raw chunk stays valid because nothing is pulled meanwhile.
-                codec::Decoder* d = decoder_.get();
-                std::string* out = &out_;
-                std::string_view in = raw.data;
-                // GCC 12 miscompiles a capturing lambda written inside a co_await expression.
-                auto job = [d, out, in] { return d->decode(in, *out); };
-                st = co_await blocking_.run(std::move(job));
-            }
-            if (!st.ok()) {
-                co_return BodyChunk::failed(std::move(st.error));
-            }
-            if (!out_.empty()) {
-                co_return BodyChunk::of(out_);
+            // Everything held is decoded and the upstream has nothing buffered: wait for it,
+            // which goes through the event loop.
+            BodyChunk raw = co_await raw_->next();
+            handed_since_yield_ = 0;
+            if (auto done = take_raw(std::move(raw))) {
+                co_return std::move(*done);
             }
         }
     }
 
   private:
+    [[nodiscard]] bool holds_work() const noexcept {
+        return !in_.empty() || decoder_->has_output();
+    }
+    [[nodiscard]] bool yield_due() const noexcept {
+        return handed_since_yield_ >= YIELD_AFTER && holds_work();
+    }
+
+    BodyChunk fail(std::string text) {
+        error_ = text;
+        return BodyChunk::failed(std::move(text));
+    }
+
+    // The decoded pull that needs no waiting: one step of output, the end, or a failure.
+    // Nothing when the upstream must be waited for or the relay is due to yield.
+    std::optional<BodyChunk> decode_now() {
+        for (;;) {
+            if (!error_.empty()) {
+                return BodyChunk::failed(error_);
+            }
+            if (ended_) {
+                return BodyChunk::finished();
+            }
+            if (!holds_work()) {
+                auto raw = raw_->next_now();
+                if (!raw) {
+                    return std::nullopt;
+                }
+                if (auto done = take_raw(std::move(*raw))) {
+                    return done;
+                }
+                continue;
+            }
+            if (yield_due()) {
+                return std::nullopt;
+            }
+            // Once the upstream body has been read, only the relay itself can notice the
+            // deadline of a body that keeps on expanding.
+            if (event_clock::now() >= raw_->deadline()) {
+                return fail(std::string{upstream::BODY_TIMEOUT_TEXT});
+            }
+            if (!out_) {
+                out_ = std::make_unique_for_overwrite<char[]>(codec::STEP_SIZE);
+            }
+            auto step = decoder_->step(in_, {out_.get(), codec::STEP_SIZE});
+            if (!step.ok()) {
+                return fail(std::move(step.status.error));
+            }
+            if (step.produced > 0) {
+                handed_since_yield_ += step.produced;
+                return BodyChunk::of({out_.get(), step.produced});
+            }
+            // nothing decoded yet (a header, an empty block): on with the next raw chunk
+        }
+    }
+
+    // Takes a pulled raw chunk in for decoding; what the pull gives when it ends the body.
+    std::optional<BodyChunk> take_raw(BodyChunk raw) {
+        switch (raw.kind) {
+        case BodyChunk::Kind::error:
+            return fail(std::move(raw.error));
+        case BodyChunk::Kind::end:
+            if (fed_) {
+                // Finishing checks completeness, the gzip trailer included. A body with no
+                // bytes at all (a 304, say, that names its coding) has nothing to check.
+                auto st = decoder_->finish();
+                if (!st.ok()) {
+                    return fail(std::move(st.error));
+                }
+            }
+            ended_ = true;
+            return BodyChunk::finished();
+        case BodyChunk::Kind::data:
+            break;
+        }
+        // The raw chunk stays valid while it is decoded: the upstream is not pulled again
+        // until the decoder has used it up.
+        in_ = raw.data;
+        fed_ = fed_ || !in_.empty();
+        return std::nullopt;
+    }
+
     std::unique_ptr<BodySource> raw_;
     std::unique_ptr<codec::Decoder> decoder_;
-    BlockingPool& blocking_;
-    std::string out_;
+    std::unique_ptr<char[]> out_; // one step of decoded output, made at the first step
+    std::string_view in_;         // what is left of the raw chunk being decoded
+    std::string error_;
+    std::size_t handed_since_yield_ = 0;
     bool ended_ = false;
     bool fed_ = false;
 };
 
 } // namespace
 
-Response IntoHttpResponse::into_http_response(upstream::UpstreamResponse upstream,
-                                              BlockingPool& blocking) {
+Response IntoHttpResponse::into_http_response(upstream::UpstreamResponse upstream) {
     Response r;
     r.status = upstream.status;
     auto coding = codec::Coding::none;
@@ -153,8 +223,8 @@ Response IntoHttpResponse::into_http_response(upstream::UpstreamResponse upstrea
                    http::iequals(h.name, "content-length");
         });
     }
-    r.body = Response::Stream{std::make_unique<RelayBody>(std::move(upstream.body),
-                                                          codec::Decoder::make(coding), blocking)};
+    r.body = Response::Stream{
+        std::make_unique<RelayBody>(std::move(upstream.body), codec::Decoder::make(coding))};
     return r;
 }
 

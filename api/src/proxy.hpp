@@ -10,8 +10,6 @@
 
 namespace tarvex {
 
-class BlockingPool;
-
 class SendRequestError {
   public:
     // The only way to make one: from the upstream client's send failure.
@@ -29,14 +27,10 @@ class SendRequestError {
 // A short plain-text answer of the gateway's own.
 [[nodiscard]] Response plain_text(unsigned status, std::string_view text);
 
-// Raw chunks of this size or more are decoded on the worker's blocking pool.
-inline constexpr std::size_t INLINE_DECODE_LIMIT = 2049;
-
 struct IntoHttpResponse {
     // Keeps the status and every field line in order of arrival; a body that is decoded here
     // loses its Content-Encoding and Content-Length lines, which describe the encoded bytes.
-    [[nodiscard]] static Response into_http_response(upstream::UpstreamResponse upstream,
-                                                     BlockingPool& blocking);
+    [[nodiscard]] static Response into_http_response(upstream::UpstreamResponse upstream);
 };
 
 } // namespace tarvex

@@ -1,5 +1,6 @@
 """Inbound HTTP/2 on the TLS listener: frame-level checks with a raw client on a TLS socket,
 and curl and nghttp as real clients."""
+import gzip
 import re
 import subprocess
 import time
@@ -92,6 +93,24 @@ def test_relayed_response_framing(upstream_gw):
     headers, body, frames = c.response(sid)
     assert body == b"".join(bytes([65 + i]) * 30000 for i in range(4))
     assert "content-length" not in headers
+    assert all(len(f.payload) <= 16384 for f in frames if f.type == DATA)
+    c.close()
+
+
+def test_decoded_body_of_many_steps_flows_in_data_frames(upstream_gw):
+    # 3 MiB from 3 KB of gzip: the decoded body comes out over dozens of pulls, each sent under
+    # flow control before the next is decoded.
+    plain = b"".join(bytes([i % 251]) * 4096 for i in range(768))
+    coded = gzip.compress(plain)
+    upstream_gw.script["/v1/coded"] = (0, b"HTTP/1.1 200 OK\r\ncontent-encoding: gzip\r\n"
+                                          b"content-length: %d\r\n\r\n%s" % (len(coded), coded))
+    c = h2_ready(upstream_gw.tls_port)
+    c.open_windows()
+    sid, _ = c.request("/v1/coded")
+    headers, body, frames = c.response(sid)
+    assert headers[":status"] == "200"
+    assert "content-encoding" not in headers and "content-length" not in headers
+    assert len(body) == len(plain) and body == plain
     assert all(len(f.payload) <= 16384 for f in frames if f.type == DATA)
     c.close()
 

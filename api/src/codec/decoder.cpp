@@ -3,11 +3,9 @@
 #include "http/header.hpp"
 
 #include <algorithm>
-#include <array>
 #include <brotli/decode.h>
 #include <climits>
 #include <cstring>
-#include <vector>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -36,51 +34,57 @@ Coding coding_from_header(std::string_view first_value) noexcept {
     return Coding::none;
 }
 
-DecodeStatus Decoder::fail_if_needed(DecodeStatus s) {
+DecodeStatus Decoder::fail(DecodeStatus s) {
     if (!s.ok()) {
         failed_ = s;
     }
     return s;
 }
 
-DecodeStatus Decoder::decode(std::string_view in, std::string& out) {
+DecodeStep Decoder::step(std::string_view& in, std::span<char> out) {
     if (!failed_.ok()) {
-        return failed_;
+        return {failed_, 0};
     }
     if (finished_) {
-        return fail_if_needed(failure("decoder used after end of stream"));
+        return {fail(failure("decoder used after end of stream")), 0};
     }
-    if (in.empty()) {
+    if ((in.empty() && !pending_) || out.empty()) {
         return {};
     }
-    return fail_if_needed(do_decode(in, out));
+    // Room for one byte past the limit, so that a step which would pass it shows it.
+    const std::size_t allowance = max_output_ - produced_;
+    if (out.size() > allowance) {
+        out = out.first(allowance + 1);
+    }
+    std::size_t made = 0;
+    DecodeStatus s = do_step(in, out, made);
+    if (!s.ok()) {
+        return {fail(std::move(s)), 0};
+    }
+    if (made > allowance) {
+        return {fail(DecodeStatus{std::string{OVER_LIMIT_TEXT}, true}), 0};
+    }
+    produced_ += made;
+    return {{}, made};
 }
 
-DecodeStatus Decoder::finish(std::string& out) {
+DecodeStatus Decoder::finish() {
     if (!failed_.ok()) {
         return failed_;
     }
     if (finished_) {
-        return fail_if_needed(failure("decoder finished twice"));
+        return fail(failure("decoder finished twice"));
     }
     finished_ = true;
-    return fail_if_needed(do_finish(out));
-}
-
-bool Decoder::emit(const void* data, std::size_t n, std::string& out) {
-    if (n > max_output_ - produced_) {
-        return false;
-    }
-    out.append(static_cast<const char*>(data), n);
-    produced_ += n;
-    return true;
+    return fail(do_finish());
 }
 
 namespace {
 
 // gzip (RFC 1952) and deflate in the zlib wrapper (RFC 1950). zlib is told exactly which wrapper
 // to expect, so a raw deflate stream sent as "deflate" fails the RFC 1950 header check instead of
-// being guessed at.
+// being guessed at. inflate writes straight into the step's buffer; what it holds between steps
+// is its 32 KiB window.
 class ZlibDecoder final : public Decoder {
   public:
     ZlibDecoder(bool gzip, std::size_t max_output) : Decoder{max_output}, gzip_{gzip} {
@@ -96,15 +100,15 @@ class ZlibDecoder final : public Decoder {
     ZlibDecoder& operator=(const ZlibDecoder&) = delete;
 
   private:
-    DecodeStatus do_decode(std::string_view in, std::string& out) override {
+    DecodeStatus do_step(std::string_view& in, std::span<char> out, std::size_t& made) override {
         if (!init_ok_) {
             return failure(gzip_ ? "gzip: out of memory" : "deflate: out of memory");
         }
-        const auto* next = reinterpret_cast<const Bytef*>(in.data());
-        std::size_t left = in.size();
-        bool out_full = false;
-        while (left > 0 || out_full) {
-            if (ended_ && left > 0) {
+        for (;;) {
+            if (ended_) {
+                if (in.empty()) {
+                    break;
+                }
                 // RFC 1952 2.2: a gzip file is a series of members; each further member is
                 // decoded in turn. The zlib format holds exactly one stream.
                 if (!gzip_) {
@@ -113,23 +117,25 @@ class ZlibDecoder final : public Decoder {
                 inflateReset(&zs_);
                 ended_ = false;
             }
-            const auto take = static_cast<uInt>(std::min<std::size_t>(left, UINT_MAX));
-            zs_.next_in = const_cast<Bytef*>(next);
+            if (made == out.size()) {
+                break;
+            }
+            const auto take = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT_MAX));
+            const auto room = static_cast<uInt>(std::min<std::size_t>(out.size() - made, UINT_MAX));
+            zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
             zs_.avail_in = take;
-            zs_.next_out = buf_.data();
-            zs_.avail_out = static_cast<uInt>(buf_.size());
+            zs_.next_out = reinterpret_cast<Bytef*>(out.data() + made);
+            zs_.avail_out = room;
             const int rc = inflate(&zs_, Z_NO_FLUSH);
-            const std::size_t used = take - zs_.avail_in;
-            next += used;
-            left -= used;
-            const std::size_t made = buf_.size() - zs_.avail_out;
+            in.remove_prefix(take - zs_.avail_in);
+            made += room - zs_.avail_out;
             switch (rc) {
             case Z_OK:
             case Z_BUF_ERROR: // no progress possible: input used up while output had room
                 break;
             case Z_STREAM_END:
                 ended_ = true;
-                break;
+                continue;
             case Z_NEED_DICT:
                 return failure(gzip_ ? "gzip: corrupt stream"
                                      : "deflate: preset dictionary not supported");
@@ -138,19 +144,16 @@ class ZlibDecoder final : public Decoder {
             default:
                 return failure(error_text());
             }
-            if (!emit(buf_.data(), made, out)) {
-                return over_limit();
-            }
-            out_full = zs_.avail_out == 0 && !ended_;
-            if (rc == Z_BUF_ERROR && used == 0 && made == 0) {
-                break;
+            if (zs_.avail_out != 0) {
+                break; // the input is used up and inflate has handed out all it could
             }
         }
+        // A full buffer may leave decoded bytes inside inflate.
+        pending_ = !ended_ && made == out.size();
         return {};
     }
 
-    DecodeStatus do_finish(std::string& /*out*/) override {
-        // decode() drains inflate completely, so only completeness is left to check.
+    DecodeStatus do_finish() override {
         if (!ended_) {
             return failure(gzip_ ? "gzip: unexpected end of stream"
                                  : "deflate: unexpected end of stream");
@@ -180,10 +183,11 @@ class ZlibDecoder final : public Decoder {
     bool gzip_;
     bool init_ok_ = false;
     bool ended_ = false; // the current stream or gzip member ended with a good trailer
-    std::array<Bytef, 16384> buf_{};
 };
 
-// Brotli (RFC 7932). Output goes through a buffer of 8,096 bytes.
+// Brotli (RFC 7932). The decoder writes its output in pieces of at most 8,096 bytes, straight
+// into the step's buffer; between steps it holds its ring buffer, whose size the stream's window
+// sets (up to 16 MiB).
 class BrotliDecoder final : public Decoder {
   public:
     explicit BrotliDecoder(std::size_t max_output)
@@ -197,43 +201,46 @@ class BrotliDecoder final : public Decoder {
     BrotliDecoder& operator=(const BrotliDecoder&) = delete;
 
   private:
-    static constexpr std::size_t BUFFER_SIZE = 8096;
+    static constexpr std::size_t PIECE_SIZE = 8096;
 
-    DecodeStatus do_decode(std::string_view in, std::string& out) override {
+    DecodeStatus do_step(std::string_view& in, std::span<char> out, std::size_t& made) override {
         if (state_ == nullptr) {
             return failure("br: out of memory");
         }
         if (done_) {
-            return failure("br: data after end of stream");
+            return in.empty() ? DecodeStatus{} : failure("br: data after end of stream");
         }
         const auto* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
         std::size_t avail_in = in.size();
-        for (;;) {
-            std::uint8_t* next_out = buf_.data();
-            std::size_t avail_out = buf_.size();
-            const BrotliDecoderResult r = BrotliDecoderDecompressStream(
-                state_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+        while (made < out.size()) {
+            const std::size_t room = std::min(PIECE_SIZE, out.size() - made);
+            auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + made);
+            std::size_t avail_out = room;
+            r = BrotliDecoderDecompressStream(state_, &avail_in, &next_in, &avail_out, &next_out,
+                                              nullptr);
+            in.remove_prefix(in.size() - avail_in);
+            made += room - avail_out;
             if (r == BROTLI_DECODER_RESULT_ERROR) {
                 return failure("br: corrupt stream");
-            }
-            if (!emit(buf_.data(), buf_.size() - avail_out, out)) {
-                return over_limit();
             }
             if (r == BROTLI_DECODER_RESULT_SUCCESS) {
                 done_ = true;
                 if (avail_in > 0) {
                     return failure("br: data after end of stream");
                 }
-                return {};
+                break;
             }
             if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
-                return {};
+                break;
             }
-            // BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: go round with an empty buffer.
+            // BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: on with the rest of the buffer.
         }
+        pending_ = r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+        return {};
     }
 
-    DecodeStatus do_finish(std::string& /*out*/) override {
+    DecodeStatus do_finish() override {
         if (state_ == nullptr || !BrotliDecoderIsFinished(state_)) {
             return failure("br: unexpected end of stream");
         }
@@ -242,14 +249,13 @@ class BrotliDecoder final : public Decoder {
 
     BrotliDecoderState* state_;
     bool done_ = false;
-    std::array<std::uint8_t, BUFFER_SIZE> buf_{};
 };
 
-// Zstandard (RFC 8878): one or more frames, skippable frames included, no dictionary.
+// Zstandard (RFC 8878): one or more frames, skippable frames included, no dictionary. Between
+// steps the context holds the frame's window (at most 8 MiB, below).
 class ZstdDecoder final : public Decoder {
   public:
-    explicit ZstdDecoder(std::size_t max_output)
-        : Decoder{max_output}, dctx_{ZSTD_createDCtx()}, buf_(ZSTD_DStreamOutSize()) {
+    explicit ZstdDecoder(std::size_t max_output) : Decoder{max_output}, dctx_{ZSTD_createDCtx()} {
         if (dctx_ != nullptr) {
             // RFC 9659 3: a zstd content coding never needs a window above 8 MiB, and refusing
             // larger ones keeps a hostile frame header from reserving up to 128 MiB per body.
@@ -263,36 +269,41 @@ class ZstdDecoder final : public Decoder {
   private:
     static constexpr int MAX_WINDOW_LOG = 23;
 
-    DecodeStatus do_decode(std::string_view in, std::string& out) override {
+    DecodeStatus do_step(std::string_view& in, std::span<char> out, std::size_t& made) override {
         if (dctx_ == nullptr) {
             return failure("zstd: out of memory");
         }
         ZSTD_inBuffer input{in.data(), in.size(), 0};
+        ZSTD_outBuffer output{out.data(), out.size(), 0};
+        DecodeStatus status;
         for (;;) {
-            ZSTD_outBuffer output{buf_.data(), buf_.size(), 0};
-            const std::size_t used_before = input.pos;
+            const std::size_t in_before = input.pos;
+            const std::size_t out_before = output.pos;
             const std::size_t r = ZSTD_decompressStream(dctx_, &output, &input);
             if (ZSTD_isError(r) != 0U) {
-                return failure(std::string{"zstd: "} + ZSTD_getErrorName(r));
-            }
-            if (!emit(buf_.data(), output.pos, out)) {
-                return over_limit();
+                status = failure(std::string{"zstd: "} + ZSTD_getErrorName(r));
+                break;
             }
             // 0: the frame is complete and fully flushed; input that follows starts a new frame.
             // A call that moved nothing (the drain round after a full buffer) changes nothing.
             if (r == 0) {
                 frame_complete_ = true;
-            } else if (input.pos != used_before || output.pos != 0) {
+            } else if (input.pos != in_before || output.pos != out_before) {
                 frame_complete_ = false;
             }
-            // A full output buffer may leave decoded bytes inside the context: drain them too.
-            if (input.pos == input.size && output.pos < output.size) {
-                return {};
+            // A full buffer may leave decoded bytes inside the context; one with room left
+            // means the context has handed out all that the input allows.
+            if (output.pos == output.size || input.pos == input.size) {
+                break;
             }
         }
+        in.remove_prefix(input.pos);
+        made = output.pos;
+        pending_ = output.pos == output.size;
+        return status;
     }
 
-    DecodeStatus do_finish(std::string& /*out*/) override {
+    DecodeStatus do_finish() override {
         if (!frame_complete_) {
             return failure("zstd: unexpected end of stream");
         }
@@ -301,7 +312,6 @@ class ZstdDecoder final : public Decoder {
 
     ZSTD_DCtx* dctx_;
     bool frame_complete_ = false;
-    std::vector<char> buf_;
 };
 
 } // namespace

@@ -1,10 +1,10 @@
 #include "routes/body.hpp"
 
 #include "codec/decoder.hpp"
-#include "proxy.hpp"
-#include "server/blocking_pool.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 
 namespace tarvex::routes {
 
@@ -24,9 +24,30 @@ constexpr std::string_view TOO_LARGE = "Payload Too Large";
     return true;
 }
 
+// Appends room for one decoding step to `body`, within the body limit, and returns it; the
+// caller trims what the step leaves unused. The body grows as a string grows by appending.
+[[nodiscard]] std::span<char> room_for_step(std::string& body) {
+    constexpr std::size_t MIN_ROOM = 4096;
+    const std::size_t at = body.size();
+    if (body.capacity() - at < MIN_ROOM) {
+        // One byte past the limit lets the decoder show that the body would pass it.
+        body.reserve(std::min(std::max(2 * body.capacity(), at + MIN_ROOM), BODY_LIMIT + 1));
+    }
+    const std::size_t room = std::min(body.capacity() - at, codec::STEP_SIZE);
+    body.resize(at + room);
+    return {body.data() + at, room};
+}
+
+[[nodiscard]] BodyRefusal refusal(codec::DecodeStatus st) {
+    if (st.over_limit) {
+        return BodyRefusal{413, std::string{TOO_LARGE}};
+    }
+    return BodyRefusal{400, std::move(st.error)};
+}
+
 } // namespace
 
-asio::awaitable<CollectedBody> collect_body(const Request& request, BlockingPool& blocking) {
+asio::awaitable<CollectedBody> collect_body(const Request& request) {
     std::optional<std::size_t> declared;
     if (const auto* length = http::find_header(request.headers, "content-length")) {
         const auto text = http::trim_ows(*length);
@@ -48,6 +69,7 @@ asio::awaitable<CollectedBody> collect_body(const Request& request, BlockingPool
     if (const auto* enc = http::find_header(request.headers, "content-encoding")) {
         coding = codec::coding_from_header(*enc);
     }
+    // The decoder's limit is the body limit, so a body that expands too far stops at it.
     auto decoder = codec::Decoder::make(coding, BODY_LIMIT);
     // A body taken as it comes has its declared length exactly.
     body.reserve(!decoder && declared ? *declared : BODY_INITIAL_BUFFER);
@@ -57,38 +79,32 @@ asio::awaitable<CollectedBody> collect_body(const Request& request, BlockingPool
         if (chunk.kind == BodyChunk::Kind::error) {
             co_return BodyRefusal{400, std::move(chunk.error)};
         }
-        codec::DecodeStatus st;
         if (chunk.kind == BodyChunk::Kind::end) {
-            if (decoder && fed) {
-                st = decoder->finish(body); // an empty payload has nothing to decode
+            if (decoder && fed) { // an empty payload has nothing to decode
+                auto st = decoder->finish();
+                if (!st.ok()) {
+                    co_return refusal(std::move(st));
+                }
             }
-        } else if (!decoder) {
+            co_return body;
+        }
+        if (!decoder) {
             if (body.size() + chunk.data.size() > BODY_LIMIT) {
                 co_return BodyRefusal{413, std::string{TOO_LARGE}};
             }
             body.append(chunk.data);
             continue;
-        } else if (chunk.data.size() < INLINE_DECODE_LIMIT) {
-            fed = true;
-            st = decoder->decode(chunk.data, body);
-        } else {
-            fed = true;
-            // The chunk stays valid: nothing is pulled until the pool hands the decoder back.
-            codec::Decoder* d = decoder.get();
-            std::string* out = &body;
-            std::string_view in = chunk.data;
-            // GCC 12 miscompiles a capturing lambda written inside a co_await expression.
-            auto job = [d, out, in] { return d->decode(in, *out); };
-            st = co_await blocking.run(std::move(job));
         }
-        if (!st.ok()) {
-            if (st.over_limit) {
-                co_return BodyRefusal{413, std::string{TOO_LARGE}};
+        fed = true;
+        // The chunk stays valid until the next pull, so it is decoded to the end first.
+        std::string_view in = chunk.data;
+        while (!in.empty() || decoder->has_output()) {
+            const std::size_t at = body.size();
+            auto step = decoder->step(in, room_for_step(body));
+            body.resize(at + step.produced);
+            if (!step.ok()) {
+                co_return refusal(std::move(step.status));
             }
-            co_return BodyRefusal{400, std::move(st.error)};
-        }
-        if (chunk.kind == BodyChunk::Kind::end) {
-            co_return body;
         }
     }
 }

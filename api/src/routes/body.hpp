@@ -7,10 +7,6 @@
 #include <string>
 #include <variant>
 
-namespace tarvex {
-class BlockingPool;
-}
-
 namespace tarvex::routes {
 
 inline constexpr std::size_t BODY_LIMIT = 262144;
@@ -24,7 +20,6 @@ struct BodyRefusal {
 
 using CollectedBody = std::variant<std::string, BodyRefusal>;
 
-[[nodiscard]] asio::awaitable<CollectedBody> collect_body(const Request& request,
-                                                          BlockingPool& blocking);
+[[nodiscard]] asio::awaitable<CollectedBody> collect_body(const Request& request);
 
 } // namespace tarvex::routes

@@ -1,7 +1,10 @@
 #include "codec/decoder.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,23 +103,38 @@ std::string encode(Coding c, const std::string& plain) {
     return {};
 }
 
+// Steps through all of `in` as a relay does, through a buffer of `room` bytes, appending each
+// step's output to `out`; the first failure ends it.
+DecodeStatus drain(Decoder& d, std::string_view in, std::string& out,
+                   std::size_t room = STEP_SIZE) {
+    std::string buf(room, '\0');
+    while (!in.empty() || d.has_output()) {
+        DecodeStep step = d.step(in, {buf.data(), room});
+        if (!step.ok()) {
+            return std::move(step.status);
+        }
+        out.append(buf.data(), step.produced);
+    }
+    return {};
+}
+
 struct Outcome {
     std::string out;
-    DecodeStatus decode; // first failing decode() call, or the last one
+    DecodeStatus decode; // first failing step, or success
     DecodeStatus finish;
     [[nodiscard]] bool ok() const { return decode.ok() && finish.ok(); }
 };
 
 // Feeds `encoded` in pieces of `piece` bytes, stopping at the first failure, then finishes.
 Outcome feed(Coding c, std::string_view encoded, std::size_t piece,
-             std::size_t limit = NO_OUTPUT_LIMIT) {
+             std::size_t limit = NO_OUTPUT_LIMIT, std::size_t room = STEP_SIZE) {
     auto d = Decoder::make(c, limit);
     Outcome r;
     for (std::size_t at = 0; at < encoded.size() && r.decode.ok(); at += piece) {
-        r.decode = d->decode(encoded.substr(at, piece), r.out);
+        r.decode = drain(*d, encoded.substr(at, piece), r.out, room);
     }
     if (r.decode.ok()) {
-        r.finish = d->finish(r.out);
+        r.finish = d->finish();
     }
     return r;
 }
@@ -143,22 +161,24 @@ class DecoderTest : public ::testing::TestWithParam<Coding> {
     const std::string encoded_ = encode(GetParam(), plain_);
 };
 
-TEST_P(DecoderTest, SameBytesAtEverySplit) {
+TEST_P(DecoderTest, SameBytesAtEverySplitAndStepSize) {
     const Coding c = GetParam();
     for (const std::size_t piece : {encoded_.size(), std::size_t{1}, std::size_t{7}}) {
-        const Outcome r = feed(c, encoded_, piece);
-        EXPECT_TRUE(r.ok()) << "piece " << piece << ": " << r.decode.error << r.finish.error;
-        EXPECT_EQ(r.out, plain_) << "piece " << piece;
+        for (const std::size_t room : {STEP_SIZE, std::size_t{1}, std::size_t{1000}}) {
+            const Outcome r = feed(c, encoded_, piece, NO_OUTPUT_LIMIT, room);
+            EXPECT_TRUE(r.ok()) << "piece " << piece << " room " << room << ": " << r.decode.error
+                                << r.finish.error;
+            EXPECT_EQ(r.out, plain_) << "piece " << piece << " room " << room;
+        }
     }
     for (std::size_t cut = 0; cut <= encoded_.size(); ++cut) {
         auto d = Decoder::make(c);
         std::string out;
-        ASSERT_TRUE(d->decode(std::string_view{encoded_}.substr(0, cut), out).ok()) << cut;
-        ASSERT_TRUE(d->decode(std::string_view{encoded_}.substr(cut), out).ok()) << cut;
-        // Everything is handed out by decode(); finish() only checks completeness.
+        ASSERT_TRUE(drain(*d, std::string_view{encoded_}.substr(0, cut), out).ok()) << cut;
+        ASSERT_TRUE(drain(*d, std::string_view{encoded_}.substr(cut), out).ok()) << cut;
+        // Everything is handed out by the steps; finish() only checks completeness.
         ASSERT_EQ(out, plain_) << "split at byte " << cut;
-        ASSERT_TRUE(d->finish(out).ok()) << cut;
-        ASSERT_EQ(out.size(), plain_.size());
+        ASSERT_TRUE(d->finish().ok()) << cut;
     }
 }
 
@@ -194,16 +214,18 @@ TEST_P(DecoderTest, CorruptInputFailsAndStaysFailed) {
           std::string_view{"\xff\xff\xff\xff\xff\xff\xff\xff", 8}}) {
         auto d = Decoder::make(c);
         std::string out;
-        DecodeStatus s = d->decode(junk, out);
+        DecodeStatus s = drain(*d, junk, out);
         if (s.ok()) {
-            s = d->finish(out);
+            s = d->finish();
         }
         ASSERT_FALSE(s.ok()) << name(c) << " accepted junk";
         EXPECT_FALSE(s.over_limit);
         EXPECT_EQ(s.error.rfind(name(c), 0), 0U) << s.error;
-        const std::size_t before = out.size();
-        EXPECT_EQ(d->decode(encoded_, out).error, s.error);
-        EXPECT_EQ(out.size(), before);
+        std::string_view again = encoded_;
+        std::string buf(STEP_SIZE, '\0');
+        const DecodeStep later = d->step(again, {buf.data(), buf.size()});
+        EXPECT_EQ(later.status.error, s.error);
+        EXPECT_EQ(later.produced, 0U);
     }
 }
 
@@ -245,8 +267,171 @@ INSTANTIATE_TEST_SUITE_P(Codings, DecoderTest,
                          ::testing::Values(Coding::gzip, Coding::deflate, Coding::br, Coding::zstd),
                          [](const auto& info) { return std::string{name(info.param)}; });
 
+// --- bombs: a few kilobytes that expand to 64 MiB ---------------------------------------------
+
+constexpr std::size_t BOMB_SIZE = std::size_t{64} << 20;
+
+// BOMB_SIZE zeros in Brotli, quality 5, with a 4 MiB window (lgwin 22), encoded beforehand.
+const std::string BR_BOMB = from_hex(
+    "cbffff3f002400e2b14072effff8ffff078004401c1680eefd1fffffff00900088c302d0bdffe3ffff1f0012"
+    "00715800baf77ffcffff034002200e0b40f7fe8fffff7f004800c46101e8defff1ffff0f000980382c00ddfb"
+    "3ffeffff012001108705a07bff37");
+constexpr int ZSTD_BOMB_WINDOW_LOG = 21;
+
+struct Bomb {
+    std::string encoded;
+    // The history the encoder declared: a decoder keeps this much whatever the body's ratio.
+    std::size_t window;
+};
+
+Bomb make_bomb(Coding c) {
+    const std::string mib(std::size_t{1} << 20, '\0');
+    std::array<char, 16384> buf{};
+    std::string out;
+    if (c == Coding::gzip || c == Coding::deflate) {
+        // Raw deflate, wrapped below. After a full flush the compressor starts afresh with a
+        // window of zeros, so every further mebibyte of zeros compresses to the same bytes.
+        z_stream zs{};
+        EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+        const auto piece = [&](int flush) {
+            std::string p;
+            zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(mib.data()));
+            zs.avail_in = static_cast<uInt>(mib.size());
+            do {
+                zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+                zs.avail_out = static_cast<uInt>(buf.size());
+                deflate(&zs, flush);
+                p.append(buf.data(), buf.size() - zs.avail_out);
+            } while (zs.avail_out == 0);
+            return p;
+        };
+        const std::string first = piece(Z_FULL_FLUSH);
+        const std::string again = piece(Z_FULL_FLUSH);
+        const std::string last = piece(Z_FINISH);
+        deflateEnd(&zs);
+        uLong crc = crc32(0, nullptr, 0);
+        uLong adler = adler32(0, nullptr, 0);
+        for (std::size_t done = 0; done < BOMB_SIZE; done += mib.size()) {
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(mib.data()),
+                        static_cast<uInt>(mib.size()));
+            adler = adler32(adler, reinterpret_cast<const Bytef*>(mib.data()),
+                            static_cast<uInt>(mib.size()));
+        }
+        const auto put32 = [&out](uLong v, bool big_endian) {
+            for (int i = 0; i < 4; ++i) {
+                const int shift = big_endian ? 24 - 8 * i : 8 * i;
+                out.push_back(static_cast<char>((v >> shift) & 0xFFU));
+            }
+        };
+        if (c == Coding::gzip) {
+            out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10);
+        } else {
+            out.append("\x78\xda", 2);
+        }
+        out += first;
+        for (std::size_t done = 2 * mib.size(); done < BOMB_SIZE; done += mib.size()) {
+            out += again;
+        }
+        out += last;
+        if (c == Coding::gzip) {
+            put32(crc, /*big_endian=*/false);
+            put32(static_cast<uLong>(BOMB_SIZE & 0xFFFFFFFFU), /*big_endian=*/false);
+        } else {
+            put32(adler, /*big_endian=*/true);
+        }
+        return {out, std::size_t{1} << 15};
+    }
+    if (c == Coding::zstd) {
+        ZSTD_CCtx* cctx = ZSTD_createCCtx();
+        EXPECT_FALSE(
+            ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, ZSTD_BOMB_WINDOW_LOG)));
+        for (std::size_t done = mib.size(); done <= BOMB_SIZE; done += mib.size()) {
+            const bool last = done == BOMB_SIZE;
+            ZSTD_inBuffer in{mib.data(), mib.size(), 0};
+            for (;;) {
+                ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+                const std::size_t r =
+                    ZSTD_compressStream2(cctx, &o, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+                EXPECT_FALSE(ZSTD_isError(r));
+                out.append(buf.data(), o.pos);
+                if (last ? r == 0 : in.pos == in.size) {
+                    break;
+                }
+            }
+        }
+        ZSTD_freeCCtx(cctx);
+        return {out, std::size_t{1} << ZSTD_BOMB_WINDOW_LOG};
+    }
+    return {BR_BOMB, std::size_t{4} << 20};
+}
+
+// Heap bytes in use, mapped blocks included. A sanitizer's allocator keeps these figures to
+// itself, so there the memory half of the bomb test cannot be checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool HEAP_VISIBLE = false;
+#else
+constexpr bool HEAP_VISIBLE = true;
+#endif
+
+std::ptrdiff_t heap_in_use() {
+    const struct mallinfo2 mi = mallinfo2();
+    return static_cast<std::ptrdiff_t>(mi.uordblks + mi.hblkhd);
+}
+
+// What a decoder may hold beyond its window: its tables and state, and the input and output
+// staging that the library keeps, all independent of the ratio.
+constexpr std::ptrdiff_t HELD_BEYOND_WINDOW = 768 * 1024;
+
+class BombTest : public ::testing::TestWithParam<Coding> {};
+
+TEST_P(BombTest, ComesOutInBoundedStepsHoldingOnlyItsWindow) {
+    const Coding c = GetParam();
+    const Bomb bomb = make_bomb(c);
+    ASSERT_LT(bomb.encoded.size(), BOMB_SIZE / 500) << "not a bomb";
+    // Fed whole (most steps then run on held output alone), and as a relay receives it.
+    for (const std::size_t piece : {bomb.encoded.size(), std::size_t{16384}}) {
+        std::string buf(STEP_SIZE, '\x5a');
+        const std::ptrdiff_t base = heap_in_use();
+        auto d = Decoder::make(c);
+        std::size_t total = 0;
+        std::size_t steps = 0;
+        std::size_t largest = 0;
+        std::size_t nonzero = 0;
+        std::ptrdiff_t held = 0;
+        for (std::size_t at = 0; at < bomb.encoded.size(); at += piece) {
+            std::string_view in = std::string_view{bomb.encoded}.substr(at, piece);
+            while (!in.empty() || d->has_output()) {
+                const DecodeStep step = d->step(in, {buf.data(), buf.size()});
+                ASSERT_TRUE(step.ok()) << name(c) << ": " << step.status.error;
+                ++steps;
+                total += step.produced;
+                largest = std::max(largest, step.produced);
+                nonzero += static_cast<std::size_t>(std::count_if(
+                    buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(step.produced),
+                    [](char ch) { return ch != '\0'; }));
+                held = std::max(held, heap_in_use() - base);
+            }
+        }
+        ASSERT_TRUE(d->finish().ok()) << name(c);
+        EXPECT_EQ(total, BOMB_SIZE) << name(c) << " piece " << piece;
+        EXPECT_EQ(nonzero, 0U) << name(c) << " piece " << piece;
+        EXPECT_LE(largest, STEP_SIZE);
+        EXPECT_GE(steps, BOMB_SIZE / STEP_SIZE);
+        if (HEAP_VISIBLE) {
+            EXPECT_LE(held, static_cast<std::ptrdiff_t>(bomb.window) + HELD_BEYOND_WINDOW)
+                << name(c) << " piece " << piece;
+        }
+        RecordProperty(std::string{name(c)} + "_held_kib_piece_" + std::to_string(piece),
+                       std::to_string(held / 1024));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codings, BombTest,
+                         ::testing::Values(Coding::gzip, Coding::deflate, Coding::br, Coding::zstd),
+                         [](const auto& info) { return std::string{name(info.param)}; });
+
 TEST(ZlibDecoders, HandOutEverythingTheInputAllows) {
-    // Whatever a prefix of the stream determines must come out of decode() at once, not with
+    // Whatever a prefix of the stream determines must come out of the steps at once, not with
     // the next chunk: a body that fails or stalls later still relays all it could.
     const std::string all(200'000, '\0');
     for (const int window_bits : {15 + 16, 15}) {
@@ -266,7 +451,7 @@ TEST(ZlibDecoders, HandOutEverythingTheInputAllows) {
 
             auto d = Decoder::make(c);
             std::string out;
-            ASSERT_TRUE(d->decode(std::string_view{encoded}.substr(0, len), out).ok());
+            ASSERT_TRUE(drain(*d, std::string_view{encoded}.substr(0, len), out).ok());
             ASSERT_EQ(out.size(), want.size()) << name(c) << " prefix of " << len << " bytes";
         }
     }
@@ -276,7 +461,7 @@ TEST(DeflateDecoder, RawDeflateWithoutZlibHeaderIsRefused) {
     const std::string raw = zlib_compress(plain_text(), -15);
     auto d = Decoder::make(Coding::deflate);
     std::string out;
-    EXPECT_EQ(d->decode(std::string_view{raw}.substr(0, 100), out).error,
+    EXPECT_EQ(drain(*d, std::string_view{raw}.substr(0, 100), out).error,
               "deflate: invalid stream");
     EXPECT_TRUE(out.empty());
 }
@@ -288,9 +473,9 @@ TEST(GzipDecoder, TrailerIsCheckedAtTheEnd) {
 
     auto d = Decoder::make(Coding::gzip);
     std::string out;
-    EXPECT_TRUE(d->decode(no_trailer, out).ok());
+    EXPECT_TRUE(drain(*d, no_trailer, out).ok());
     EXPECT_EQ(out, plain); // all decoded bytes are handed out before the failure
-    EXPECT_EQ(d->finish(out).error, "gzip: unexpected end of stream");
+    EXPECT_EQ(d->finish().error, "gzip: unexpected end of stream");
 
     struct Case {
         std::size_t offset; // of the flipped byte, from the end
