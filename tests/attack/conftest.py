@@ -89,12 +89,14 @@ class Memory:
 # --- canary --------------------------------------------------------------------------------------
 
 class Canary:
-    """A well-behaved client that sends one small GET every `interval` seconds on a fresh
+    """A well-behaved client that sends one small request (GET unless `method` says otherwise;
+    the service families other than /v1/ take POST only) every `interval` seconds on a fresh
     connection while an attack runs, and records how long each answer took and which failed.
     `path` must route to an upstream that answers at once."""
 
-    def __init__(self, port, path, interval=0.05, timeout=10.0):
+    def __init__(self, port, path, interval=0.05, timeout=10.0, method="GET"):
         self.port, self.path, self.interval, self.timeout = port, path, interval, timeout
+        self.method = method
         self.latencies = []
         self.failures = []
         self._stop = threading.Event()
@@ -103,8 +105,9 @@ class Canary:
     def _one(self):
         start = time.monotonic()
         with socket.create_connection(("127.0.0.1", self.port), timeout=self.timeout) as s:
-            s.sendall(f"GET {self.path} HTTP/1.1\r\nHost: canary\r\nConnection: close\r\n\r\n"
-                      .encode())
+            body = "Content-Length: 0\r\n" if self.method != "GET" else ""
+            s.sendall(f"{self.method} {self.path} HTTP/1.1\r\nHost: canary\r\n{body}"
+                      "Connection: close\r\n\r\n".encode())
             data = b""
             while True:
                 chunk = s.recv(65536)
