@@ -80,15 +80,7 @@ UpstreamPool::~UpstreamPool() {
     }
 }
 
-UpstreamPool::Permit& UpstreamPool::Permit::operator=(Permit&& other) noexcept {
-    if (this != &other) {
-        reset();
-        pool_ = std::move(other.pool_);
-    }
-    return *this;
-}
-
-void UpstreamPool::Permit::reset() noexcept {
+void Permit::reset() noexcept {
     if (auto pool = pool_.lock()) {
         pool->release();
     }

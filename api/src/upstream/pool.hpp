@@ -10,6 +10,7 @@
 // closes the connection.
 #include "event_clock.hpp"
 #include "upstream/connection.hpp"
+#include "upstream/permit.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -47,23 +48,7 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     UpstreamPool(const UpstreamPool&) = delete;
     UpstreamPool& operator=(const UpstreamPool&) = delete;
 
-    // The right to have one connection in use. Returned when destroyed or reset.
-    class Permit {
-      public:
-        Permit() = default;
-        Permit(Permit&& other) noexcept : pool_(std::move(other.pool_)) {}
-        Permit& operator=(Permit&& other) noexcept;
-        ~Permit() { reset(); }
-        void reset() noexcept;
-        [[nodiscard]] bool held() const noexcept { return !pool_.expired(); }
-        // The pool, while it exists.
-        [[nodiscard]] std::shared_ptr<UpstreamPool> pool() const noexcept { return pool_.lock(); }
-
-      private:
-        friend class UpstreamPool;
-        explicit Permit(std::weak_ptr<UpstreamPool> pool) noexcept : pool_(std::move(pool)) {}
-        std::weak_ptr<UpstreamPool> pool_;
-    };
+    using Permit = upstream::Permit;
 
     // A permit at once, if one is free and nobody is waiting for one.
     [[nodiscard]] std::optional<Permit> try_acquire() noexcept {
@@ -93,6 +78,7 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     [[nodiscard]] std::size_t waiting() const noexcept { return waiting_; }
 
   private:
+    friend class upstream::Permit;
     struct Waiter;
     struct KeyHash {
         using is_transparent = void;
