@@ -22,7 +22,7 @@ class PinningUpstream:
         self.lock = threading.Lock()
         self.big_open = 0
         self.big_started = 0
-        self.big_closed = threading.Condition(self.lock)
+        self.changed = threading.Condition(self.lock)
         self._big = b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % BIG_BODY + b"x" * BIG_BODY
         self.up = upstream_factory(self._handle)
 
@@ -32,6 +32,7 @@ class PinningUpstream:
         with self.lock:
             self.big_open += 1
             self.big_started += 1
+            self.changed.notify_all()
         try:
             conn.sendall(self._big)
             # All of it went out: the gateway must still close the connection, never reuse it
@@ -43,12 +44,12 @@ class PinningUpstream:
         finally:
             with self.lock:
                 self.big_open -= 1
-                self.big_closed.notify_all()
+                self.changed.notify_all()
         return "close"
 
     def wait(self, predicate, timeout):
         with self.lock:
-            return self.big_closed.wait_for(lambda: predicate(self), timeout)
+            return self.changed.wait_for(lambda: predicate(self), timeout)
 
 
 def single_worker_gateway(gateway_factory, env):
@@ -114,6 +115,7 @@ def test_clients_that_never_read_do_not_pin_the_pool(gateway_factory, upstream_f
             # Past the first deadline every pinned exchange has let go of its upstream side.
             closed = up.wait(lambda u: u.big_open == 0, EXCHANGE_DEADLINE + 10)
             open_after = up.big_open
+            released_s = time.monotonic() - pinned_at
             time.sleep(1.0)
         # The gateway lets go of the clients by itself, before any of them reads a byte: the
         # refused ones when their keep-alive ends, the pinned ones when the deadline passes.
@@ -131,7 +133,7 @@ def test_clients_that_never_read_do_not_pin_the_pool(gateway_factory, upstream_f
     report(attackers=attackers, canary_ok=len(canary.latencies),
            canary_failed=len(canary.failures), canary_worst_s=round(canary.worst, 3),
            upstream_open_after_deadline=open_after,
-           upstream_released_s=round(time.monotonic() - pinned_at, 3),
+           upstream_released_s=round(released_s, 3),
            clients_cut=ends.count("cut"), clients_refused=ends.count("refused"),
            clients_open=ends.count("open"), gateway_fds_left=fds_left)
     assert closed, f"{open_after} upstream connections still open past the deadline"
