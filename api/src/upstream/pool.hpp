@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -70,6 +71,12 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     // Puts an established connection at the back of its key's queue, `last_used` now.
     void put(std::shared_ptr<UpstreamConnection> conn);
 
+    // Closes every idle connection that is too long idle or too old, as take() would, and
+    // forgets the queues that this leaves empty; returns how many it closed. The pool runs it
+    // by itself while it holds idle connections, shortly after the next of them passes its idle
+    // limit, so that connections nobody asks for again do not stay open.
+    std::size_t sweep();
+
     [[nodiscard]] TimePoint now() const { return now_ ? now_() : event_clock::now(); }
     [[nodiscard]] const asio::any_io_executor& executor() const noexcept { return executor_; }
 
@@ -88,10 +95,12 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
         using is_transparent = void;
         bool operator()(std::string_view a, std::string_view b) const noexcept;
     };
-    // FIFO of idle connections; a ring so that steady reuse allocates nothing.
+    // FIFO of idle connections; a ring so that steady reuse allocates nothing. Connections
+    // are put back in time order, so the front is always the longest idle.
     class IdleQueue {
       public:
         [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+        [[nodiscard]] const UpstreamConnection& front() const noexcept { return *slots_[head_]; }
         [[nodiscard]] std::size_t size() const noexcept { return size_; }
         void push_back(std::shared_ptr<UpstreamConnection> c);
         [[nodiscard]] std::shared_ptr<UpstreamConnection> pop_front() noexcept;
@@ -103,6 +112,11 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     };
 
     UpstreamPool(asio::any_io_executor ex, Limits limits, NowFn now);
+    [[nodiscard]] bool stale(const UpstreamConnection& c, TimePoint t) const noexcept {
+        return t - c.last_used > limits_.idle || t - c.created > limits_.lifetime;
+    }
+    // Sets the sweep for the earliest idle limit to pass, if any connection is idle.
+    void arm_sweep();
     void release() noexcept;
     void link(Waiter* w) noexcept;
     void unlink(Waiter* w) noexcept;
@@ -115,6 +129,8 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     Waiter* first_ = nullptr;
     Waiter* last_ = nullptr;
     std::unordered_map<std::string, IdleQueue, KeyHash, KeyEqual> idle_;
+    asio::steady_timer sweep_timer_;
+    bool sweep_armed_ = false;
 };
 
 } // namespace tarvex::upstream
