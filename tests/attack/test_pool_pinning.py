@@ -149,3 +149,69 @@ def test_clients_that_never_read_do_not_pin_the_pool(gateway_factory, upstream_f
     with g.connect() as s:
         s.sendall(b"GET /v1/after HTTP/1.1\r\nConnection: close\r\n\r\n")
         assert Reader(s).response().body == b"ok"
+
+
+IDLE_LIMIT = 15.0
+
+
+def test_idle_upstream_connections_close_after_a_burst(gateway_factory, upstream_factory, report):
+    """A burst opens many upstream connections at once; once they have been idle for the
+    limit, the gateway closes them by itself, without waiting for a request that would
+    find them."""
+    burst = scaled(40, 150)
+    arrived = threading.Barrier(burst, timeout=10)
+    lock = threading.Lock()
+    closed_at = []
+
+    def answer_together(index, raw, conn):
+        # Held until the whole burst is in, so that each request has a connection of its own.
+        if raw.startswith(b"GET /v1/burst "):
+            arrived.wait()
+        conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")
+        try:
+            while conn.recv(65536):
+                pass
+        except OSError:
+            pass
+        with lock:
+            closed_at.append(time.monotonic())
+        return "close"
+
+    up = upstream_factory(answer_together)
+    g = gateway_factory(env={"REST_URL": up.base})
+    base_fds = open_fds(g.proc.pid)
+
+    def one(results):
+        with g.connect() as s:
+            s.sendall(b"GET /v1/burst HTTP/1.1\r\nConnection: close\r\n\r\n")
+            results.append(Reader(s).response().body)
+
+    results = []
+    clients = [threading.Thread(target=one, args=(results,)) for _ in range(burst)]
+    for t in clients:
+        t.start()
+    for t in clients:
+        t.join(15)
+    idle_from = time.monotonic()
+    assert results == [b"ok"] * burst
+    assert up.connections == burst
+    held = open_fds(g.proc.pid) - base_fds
+
+    until = idle_from + IDLE_LIMIT + 5
+    while len(closed_at) < burst and time.monotonic() < until:
+        time.sleep(0.1)
+    fds_left = open_fds(g.proc.pid) - base_fds
+    report(burst=burst, upstream_fds_held_idle=held, closed=len(closed_at),
+           first_close_s=round(min(closed_at, default=idle_from) - idle_from, 3),
+           last_close_s=round(max(closed_at, default=idle_from) - idle_from, 3),
+           gateway_fds_left=fds_left)
+    assert held >= burst, "the burst's connections were not pooled"
+    assert len(closed_at) == burst, f"{burst - len(closed_at)} idle connections still open"
+    # Not one of them before its limit: the pool must still reuse a connection idle for less.
+    assert min(closed_at) - idle_from >= IDLE_LIMIT - 0.5
+    assert fds_left <= 0
+    # The pool works on as before: the next request opens a fresh connection.
+    with g.connect() as s:
+        s.sendall(b"GET /v1/after HTTP/1.1\r\nConnection: close\r\n\r\n")
+        assert Reader(s).response().body == b"ok"
+    assert up.connections == burst + 1

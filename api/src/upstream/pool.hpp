@@ -1,6 +1,7 @@
 #pragma once
 // The upstream connection pool of one client: the permits that bound how many connections are
-// in use at once, and the idle connections, queued per authority key.
+// in use at once, and the idle connections, queued per authority key and closed by a sweep once
+// they have been idle too long.
 //
 // Thread contract: used only on the worker thread that owns the client; no locks.
 //
