@@ -151,6 +151,9 @@ class Http1Connection final : public ConnectionBase,
         tcp_layer(stream_).close(ec);
         drop_park_wait();
         data_signal_.cancel();
+        if (write_limit_) {
+            write_limit_->cancel(); // its wait must not keep a closed connection alive
+        }
     }
 
   private:
@@ -968,7 +971,17 @@ class Http1Connection final : public ConnectionBase,
             std::size_t sent = 0;
             error_code ec;
             if (!sent_at_once(stream_, bufs, sent, ec)) {
+                // The client does not take the bytes at once: wait for it, but not past the
+                // body's deadline, or a client that never reads would keep the source, and
+                // what it holds upstream, for ever.
+                const auto deadline = body.deadline();
+                if (Clock::now() >= deadline) {
+                    co_return false;
+                }
+                limit_write(deadline);
+                write_waits_ = true;
                 ec = co_await send_rest(stream_, bufs, sent);
+                write_waits_ = false;
             }
             if (ec) {
                 co_return false;
@@ -984,6 +997,45 @@ class Http1Connection final : public ConnectionBase,
                 co_return true;
             }
         }
+    }
+
+    // Bounds the current wait of a streamed body's write by `deadline`: when it passes with the
+    // write still waiting, the connection is aborted, which ends the write and the response
+    // without its last chunk, as a failed body ends it. The timer is made at the first write
+    // that has to wait and keeps its wait across responses: one that fires before the current
+    // deadline sets itself again, so successive bodies cost no timer update.
+    void limit_write(Clock::time_point deadline) {
+        write_deadline_ = deadline;
+        if (deadline == Clock::time_point::max() ||
+            (write_limit_pending_ && write_limit_at_ <= deadline)) {
+            return;
+        }
+        arm_write_limit();
+    }
+
+    void arm_write_limit() {
+        if (!write_limit_) {
+            write_limit_ = std::make_unique<asio::steady_timer>(worker_.context());
+        }
+        write_limit_pending_ = true;
+        write_limit_at_ = write_deadline_;
+        // Replacing a pending wait completes it as aborted; only the newest wait acts.
+        write_limit_->expires_at(write_deadline_);
+        auto fired = [self = this->shared_from_this()](const error_code& ec) {
+            if (ec == asio::error::operation_aborted) {
+                return;
+            }
+            self->write_limit_pending_ = false;
+            if (self->closed_ || !self->write_waits_) {
+                return; // a later write that has to wait arms it again
+            }
+            if (Clock::now() < self->write_deadline_) {
+                self->arm_write_limit();
+                return;
+            }
+            self->abort();
+        };
+        write_limit_->async_wait(asio::bind_allocator(frame_pool::Allocator<void>{}, fired));
     }
 
     // Flush, close our side, then let the client's remaining bytes drain for a moment so
@@ -1047,6 +1099,12 @@ class Http1Connection final : public ConnectionBase,
     bool unsent_ = false;          // an answer given from the read is partly unsent
     std::size_t unsent_from_ = 0;  // where its rest begins in the write buffer
     Clock::time_point idle_deadline_{};
+    // The limit of writes that wait on the client (see limit_write); no timer until needed.
+    std::unique_ptr<asio::steady_timer> write_limit_;
+    Clock::time_point write_deadline_{}; // of the body being written
+    Clock::time_point write_limit_at_{}; // when the pending wait fires
+    bool write_limit_pending_ = false;
+    bool write_waits_ = false; // a streamed body's write waits on the client
     bool closed_ = false;
 };
 

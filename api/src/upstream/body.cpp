@@ -13,14 +13,15 @@ namespace tarvex::upstream {
 
 void Lease::recycle() noexcept {
     if (conn_) {
-        if (auto pool = permit_.pool()) {
+        auto permit = conn_->give_back_permit();
+        auto pool = permit.pool();
+        if (pool && conn_->socket().is_open()) {
             pool->put(std::move(conn_));
         } else {
             conn_->close();
         }
         conn_.reset();
     }
-    permit_.reset();
 }
 
 void Lease::close() noexcept {
@@ -28,7 +29,6 @@ void Lease::close() noexcept {
         conn_->close();
         conn_.reset();
     }
-    permit_.reset();
 }
 
 UpstreamBody::UpstreamBody(Lease lease, http::ResponseFraming framing, std::uint64_t length,

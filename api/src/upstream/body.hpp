@@ -13,19 +13,20 @@
 
 namespace tarvex::upstream {
 
-// A connection that an exchange holds, together with the permit it was taken under. Unless it
+// A connection that an exchange holds, which carries the permit it was taken under. Unless it
 // is recycled, it closes the connection when it ends; either way the permit goes back.
 class Lease {
   public:
     Lease() = default;
-    Lease(std::shared_ptr<UpstreamConnection> conn, UpstreamPool::Permit permit) noexcept
-        : conn_(std::move(conn)), permit_(std::move(permit)) {}
+    Lease(std::shared_ptr<UpstreamConnection> conn, Permit permit) noexcept
+        : conn_(std::move(conn)) {
+        conn_->hold(std::move(permit));
+    }
     Lease(Lease&&) noexcept = default;
     Lease& operator=(Lease&& other) noexcept {
         if (this != &other) {
             close();
             conn_ = std::move(other.conn_);
-            permit_ = std::move(other.permit_);
         }
         return *this;
     }
@@ -35,13 +36,13 @@ class Lease {
     [[nodiscard]] UpstreamConnection& conn() const noexcept { return *conn_; }
 
     // The exchange ended cleanly: the connection goes to the back of its idle queue (or is
-    // closed when the pool has ended), then the permit is returned.
+    // closed when the pool has ended, or when its deadline closed it already), then the
+    // permit is returned.
     void recycle() noexcept;
     void close() noexcept;
 
   private:
     std::shared_ptr<UpstreamConnection> conn_;
-    UpstreamPool::Permit permit_;
 };
 
 // The body of an upstream response, read from the connection only as fast as it is pulled.

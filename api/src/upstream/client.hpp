@@ -4,7 +4,8 @@
 //
 // Fixed behaviour: one deadline for the whole exchange (redirects and body included), a
 // connect time-out behind it, up to 10 redirects followed, 100 connections in use at most,
-// idle connections reused per authority within their idle and lifetime limits, no retries.
+// idle connections reused per authority within their idle and lifetime limits and closed once
+// past them, no retries.
 //
 // Thread contract: one client per worker, used only on that worker's thread.
 #include "app.hpp"

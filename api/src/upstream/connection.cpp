@@ -78,8 +78,9 @@ void UpstreamConnection::arm_watchdog() {
             self->arm_watchdog();
             return;
         }
-        boost::system::error_code ignored;
-        self->socket_.cancel(ignored);
+        // The exchange is over, whether or not its holder runs: a body that nobody pulls
+        // must not keep the connection and its permit.
+        self->close();
     });
 }
 
@@ -92,6 +93,7 @@ void UpstreamConnection::close() noexcept {
     boost::system::error_code ignored;
     socket_.close(ignored);
     begin_ = end_ = 0;
+    permit_.reset();
 }
 
 } // namespace tarvex::upstream

@@ -4,10 +4,11 @@
 // response head parser.
 //
 // Lifetime: held by shared_ptr. The exchange (and then the response body stream) owns it while
-// it is in use, the pool while it is idle, and the deadline watch briefly after it fires or is
-// disarmed. All of it runs on the one worker thread that owns the client.
+// it is in use, the pool while it is idle, and the deadline watch until its pending wait ends.
+// All of it runs on the one worker thread that owns the client.
 #include "arrival_wait.hpp"
 #include "http/response_parser.hpp"
+#include "upstream/permit.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -70,12 +71,19 @@ class UpstreamConnection : public std::enable_shared_from_this<UpstreamConnectio
     // bytes left over in the buffer, mean the connection is out of step and must not be used.
     [[nodiscard]] bool probe() noexcept;
 
-    // Cancels the pending socket operations when `deadline` passes, so that every wait of an
-    // exchange ends by then. Re-arming replaces the previous watch.
+    // The connection is in use under `permit`, which it gives back when it is closed or
+    // handed over with `give_back_permit`.
+    void hold(Permit permit) noexcept { permit_ = std::move(permit); }
+    [[nodiscard]] Permit give_back_permit() noexcept { return std::move(permit_); }
+
+    // Closes the connection when `deadline` passes: every wait of the exchange ends then, and
+    // the permit goes back even while the exchange's holder is not running (a response body
+    // that nobody pulls). Re-arming replaces the previous watch.
     void watch(TimePoint deadline);
     void unwatch() noexcept;
 
-    // Closes the socket at once: no graceful shutdown and no draining of unread bytes.
+    // Closes the socket at once (no graceful shutdown, no draining of unread bytes) and gives
+    // the permit back. The read buffer stays, so a chunk handed on from it is still readable.
     void close() noexcept;
 
   private:
@@ -84,6 +92,7 @@ class UpstreamConnection : public std::enable_shared_from_this<UpstreamConnectio
     void arm_watchdog();
 
     asio::steady_timer watchdog_;
+    Permit permit_;
     TimePoint watch_deadline_{};
     TimePoint armed_for_{};
     bool watching_ = false;

@@ -3,8 +3,8 @@
 #include "http/header.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 
 namespace tarvex::upstream {
 
@@ -61,7 +61,8 @@ std::shared_ptr<UpstreamPool> UpstreamPool::create(asio::any_io_executor ex, Lim
 }
 
 UpstreamPool::UpstreamPool(asio::any_io_executor ex, Limits limits, NowFn now)
-    : executor_(std::move(ex)), limits_(limits), now_(std::move(now)), available_(limits.permits) {}
+    : executor_(std::move(ex)), limits_(limits), now_(std::move(now)), available_(limits.permits),
+      sweep_timer_(executor_) {}
 
 UpstreamPool::~UpstreamPool() {
     // Wake every waiter without a permit; none of them may touch the pool afterwards.
@@ -80,15 +81,7 @@ UpstreamPool::~UpstreamPool() {
     }
 }
 
-UpstreamPool::Permit& UpstreamPool::Permit::operator=(Permit&& other) noexcept {
-    if (this != &other) {
-        reset();
-        pool_ = std::move(other.pool_);
-    }
-    return *this;
-}
-
-void UpstreamPool::Permit::reset() noexcept {
+void Permit::reset() noexcept {
     if (auto pool = pool_.lock()) {
         pool->release();
     }
@@ -176,7 +169,7 @@ std::shared_ptr<UpstreamConnection> UpstreamPool::take(std::string_view key) {
     const auto t = now();
     while (!queue.empty()) {
         auto c = queue.pop_front();
-        if (t - c->last_used > limits_.idle || t - c->created > limits_.lifetime || !c->probe()) {
+        if (stale(*c, t) || !c->probe()) {
             c->close();
             continue;
         }
@@ -193,6 +186,71 @@ void UpstreamPool::put(std::shared_ptr<UpstreamConnection> conn) {
         it = idle_.emplace(conn->key(), IdleQueue{}).first;
     }
     it->second.push_back(std::move(conn));
+    if (!sweep_armed_) {
+        arm_sweep();
+    }
+}
+
+std::size_t UpstreamPool::sweep() {
+    const auto t = now();
+    std::size_t closed = 0;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& queue = it->second;
+        std::size_t closed_here = 0;
+        // Once round the ring: the live ones go back in their order.
+        for (std::size_t n = queue.size(); n > 0; --n) {
+            auto c = queue.pop_front();
+            if (stale(*c, t)) {
+                c->close();
+                ++closed_here;
+            } else {
+                queue.push_back(std::move(c));
+            }
+        }
+        closed += closed_here;
+        // A queue whose last connections went unused for the whole idle limit belongs to an
+        // authority that gets no more requests (a changed base URL, a redirect target): the
+        // key goes too, so that many such authorities cannot pile up. A queue that is empty
+        // because its connections are in use stays.
+        if (queue.empty() && closed_here > 0) {
+            it = idle_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return closed;
+}
+
+// Closing a connection the moment its limit passes is not worth a wake-up each: a sweep closes
+// what has passed, then waits for the next limit plus this much, which gathers the limits that
+// fall close together into one sweep.
+constexpr UpstreamPool::Clock::duration SWEEP_GATHER = std::chrono::milliseconds{500};
+
+void UpstreamPool::arm_sweep() {
+    bool any = false;
+    TimePoint first{};
+    for (const auto& [key, queue] : idle_) {
+        if (!queue.empty() && (!any || queue.front().last_used < first)) {
+            first = queue.front().last_used;
+            any = true;
+        }
+    }
+    if (!any) {
+        return; // the next put sets it again
+    }
+    sweep_armed_ = true;
+    const auto until_limit = std::max(first + limits_.idle - now(), Clock::duration::zero());
+    sweep_timer_.expires_after(until_limit + SWEEP_GATHER);
+    sweep_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) {
+            return; // the pool has ended
+        }
+        if (auto pool = weak.lock()) {
+            pool->sweep_armed_ = false;
+            (void)pool->sweep();
+            pool->arm_sweep();
+        }
+    });
 }
 
 std::size_t UpstreamPool::idle_count(std::string_view key) const {

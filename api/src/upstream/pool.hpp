@@ -1,6 +1,7 @@
 #pragma once
 // The upstream connection pool of one client: the permits that bound how many connections are
-// in use at once, and the idle connections, queued per authority key.
+// in use at once, and the idle connections, queued per authority key and closed by a sweep once
+// they have been idle too long.
 //
 // Thread contract: used only on the worker thread that owns the client; no locks.
 //
@@ -10,9 +11,11 @@
 // closes the connection.
 #include "event_clock.hpp"
 #include "upstream/connection.hpp"
+#include "upstream/permit.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -47,23 +50,7 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     UpstreamPool(const UpstreamPool&) = delete;
     UpstreamPool& operator=(const UpstreamPool&) = delete;
 
-    // The right to have one connection in use. Returned when destroyed or reset.
-    class Permit {
-      public:
-        Permit() = default;
-        Permit(Permit&& other) noexcept : pool_(std::move(other.pool_)) {}
-        Permit& operator=(Permit&& other) noexcept;
-        ~Permit() { reset(); }
-        void reset() noexcept;
-        [[nodiscard]] bool held() const noexcept { return !pool_.expired(); }
-        // The pool, while it exists.
-        [[nodiscard]] std::shared_ptr<UpstreamPool> pool() const noexcept { return pool_.lock(); }
-
-      private:
-        friend class UpstreamPool;
-        explicit Permit(std::weak_ptr<UpstreamPool> pool) noexcept : pool_(std::move(pool)) {}
-        std::weak_ptr<UpstreamPool> pool_;
-    };
+    using Permit = upstream::Permit;
 
     // A permit at once, if one is free and nobody is waiting for one.
     [[nodiscard]] std::optional<Permit> try_acquire() noexcept {
@@ -85,6 +72,12 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     // Puts an established connection at the back of its key's queue, `last_used` now.
     void put(std::shared_ptr<UpstreamConnection> conn);
 
+    // Closes every idle connection that is too long idle or too old, as take() would, and
+    // forgets the queues that this leaves empty; returns how many it closed. The pool runs it
+    // by itself while it holds idle connections, shortly after the next of them passes its idle
+    // limit, so that connections nobody asks for again do not stay open.
+    std::size_t sweep();
+
     [[nodiscard]] TimePoint now() const { return now_ ? now_() : event_clock::now(); }
     [[nodiscard]] const asio::any_io_executor& executor() const noexcept { return executor_; }
 
@@ -93,6 +86,7 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     [[nodiscard]] std::size_t waiting() const noexcept { return waiting_; }
 
   private:
+    friend class upstream::Permit;
     struct Waiter;
     struct KeyHash {
         using is_transparent = void;
@@ -102,10 +96,12 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
         using is_transparent = void;
         bool operator()(std::string_view a, std::string_view b) const noexcept;
     };
-    // FIFO of idle connections; a ring so that steady reuse allocates nothing.
+    // FIFO of idle connections; a ring so that steady reuse allocates nothing. Connections
+    // are put back in time order, so the front is always the longest idle.
     class IdleQueue {
       public:
         [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+        [[nodiscard]] const UpstreamConnection& front() const noexcept { return *slots_[head_]; }
         [[nodiscard]] std::size_t size() const noexcept { return size_; }
         void push_back(std::shared_ptr<UpstreamConnection> c);
         [[nodiscard]] std::shared_ptr<UpstreamConnection> pop_front() noexcept;
@@ -117,6 +113,11 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     };
 
     UpstreamPool(asio::any_io_executor ex, Limits limits, NowFn now);
+    [[nodiscard]] bool stale(const UpstreamConnection& c, TimePoint t) const noexcept {
+        return t - c.last_used > limits_.idle || t - c.created > limits_.lifetime;
+    }
+    // Sets the sweep for the earliest idle limit to pass, if any connection is idle.
+    void arm_sweep();
     void release() noexcept;
     void link(Waiter* w) noexcept;
     void unlink(Waiter* w) noexcept;
@@ -129,6 +130,8 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     Waiter* first_ = nullptr;
     Waiter* last_ = nullptr;
     std::unordered_map<std::string, IdleQueue, KeyHash, KeyEqual> idle_;
+    asio::steady_timer sweep_timer_;
+    bool sweep_armed_ = false;
 };
 
 } // namespace tarvex::upstream

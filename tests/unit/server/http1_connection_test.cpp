@@ -3,6 +3,7 @@
 #include "harness.hpp"
 #include "server/http1_connection.hpp"
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
@@ -112,6 +113,60 @@ TEST(Http1Connection, CloseBehindTheRequestsEndsTheConnectionAfterTheAnswers) {
     }
     EXPECT_EQ(answers, 2U) << data;
     EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// An endless body whose bytes are always there, due by `deadline`; tells when it is dropped.
+class EndlessBody final : public BodySource {
+  public:
+    EndlessBody(std::chrono::steady_clock::time_point deadline, std::atomic<bool>& dropped)
+        : deadline_(deadline), dropped_(dropped), bytes_(65536, 'x') {}
+    ~EndlessBody() override { dropped_ = true; }
+    asio::awaitable<BodyChunk> next() override { co_return BodyChunk::of(bytes_); }
+    std::optional<BodyChunk> next_now() override { return BodyChunk::of(bytes_); }
+    std::chrono::steady_clock::time_point deadline() const noexcept override { return deadline_; }
+
+  private:
+    std::chrono::steady_clock::time_point deadline_;
+    std::atomic<bool>& dropped_;
+    std::string bytes_;
+};
+
+class EndlessApp final : public Application {
+  public:
+    EndlessApp(std::chrono::milliseconds limit, std::atomic<bool>& dropped)
+        : limit_(limit), dropped_(dropped) {}
+    asio::awaitable<Response> handle(Request&) override {
+        Response r;
+        r.body = Response::Stream{
+            std::make_unique<EndlessBody>(std::chrono::steady_clock::now() + limit_, dropped_)};
+        co_return r;
+    }
+
+  private:
+    std::chrono::milliseconds limit_;
+    std::atomic<bool>& dropped_;
+};
+
+// A client that never reads: the write that waits on it ends at the body's deadline, the body
+// is dropped (freeing what it holds upstream) and the connection closes without the last chunk.
+TEST(Http1Connection, WriteThatWaitsOnTheClientEndsAtTheBodyDeadline) {
+    std::atomic<bool> dropped{false};
+    test::WorkerHarness harness(
+        [&dropped](WorkerServices&) -> std::unique_ptr<Application> {
+            return std::make_unique<EndlessApp>(std::chrono::milliseconds(300), dropped);
+        },
+        server::start_http1);
+    const int fd = harness.connect(4096);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    const std::string get = "GET /big HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+
+    ASSERT_TRUE(test::eventually([&] { return dropped.load(); }, std::chrono::seconds(5)));
+    const std::string data = read_to_close(fd);
+    ::close(fd);
+    ASSERT_TRUE(data.starts_with("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n")) << data;
+    EXPECT_FALSE(data.ends_with("0\r\n\r\n"));
 }
 
 } // namespace

@@ -727,6 +727,39 @@ TEST_F(ClientTest, BodyCutOffAtTheDeadline) {
     run_until([&] { return closed.load(); }, 5s);
 }
 
+// A body that nobody pulls (its reader waits on a client that does not read) must not keep the
+// connection and the permit past the deadline; the pull that finally comes reports the
+// time-out, even when the last bytes were already in.
+TEST_F(ClientTest, UnpulledBodyLetsGoAtTheDeadline) {
+    config.request_timeout = 300ms;
+    config.pool.permits = 1;
+    for (const bool all_in : {false, true}) {
+        client_reset();
+        std::atomic<bool> closed{false};
+        FakeUpstream up([&closed, all_in](FakeConnection& c) {
+            if (c.read_request()) {
+                c.send(all_in ? "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nab"
+                              : "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nab");
+                closed = c.wait_closed();
+            }
+        });
+        auto r = send(request("GET", up.url("/x")));
+        auto& body = *ok(r).body;
+        EXPECT_EQ(client().pool().available_permits(), 0u);
+        run_until([&] { return closed.load(); }, 5s);
+        EXPECT_EQ(client().pool().available_permits(), 1u) << all_in;
+        // The permit serves the next exchange while the first body is still held.
+        FakeUpstream next(answer(std::string{OK_RESPONSE}));
+        auto r2 = send(request("GET", next.url("/y")));
+        EXPECT_EQ(read_body(ok(r2)).data, "ok");
+
+        std::optional<BodyChunk> pulled = body.next_now();
+        ASSERT_TRUE(pulled.has_value());
+        EXPECT_EQ(pulled->kind, BodyChunk::Kind::error) << all_in;
+        EXPECT_EQ(pulled->error, "Response Payload IO timed out");
+    }
+}
+
 TEST_F(ClientTest, PermitsBoundConnectionsInUse) {
     config.pool.permits = 1;
     config.request_timeout = 2s;

@@ -133,6 +133,82 @@ TEST_F(PoolTest, ProbeClosesConnectionsThatAreOutOfStep) {
     }
 }
 
+// True when the upstream's end reads the close of the connection.
+bool closed_for_upstream(tcp::socket& upstream) {
+    pollfd p{upstream.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) {
+        return false;
+    }
+    char b;
+    boost::system::error_code ec;
+    (void)upstream.read_some(asio::buffer(&b, 1), ec);
+    return ec == asio::error::eof;
+}
+
+TEST_F(PoolTest, SweepClosesWhatTakeWouldRefuseAndKeepsTheRest) {
+    const auto start = now;
+    auto a = connect("h:1");
+    auto old = connect("h:1");
+    old.conn->created = start - 70s;
+    auto other = connect("other:1");
+    pool->put(a.conn);
+    pool->put(old.conn);
+    pool->put(other.conn);
+    now = start + 5s;
+    auto b = connect("h:1");
+    pool->put(b.conn);
+
+    struct Step {
+        std::chrono::nanoseconds at;
+        std::size_t closed;
+        std::size_t idle_h, idle_other;
+    };
+    // Exactly 15 s idle is kept, as take() keeps it; 75 s old counts from establishment.
+    for (const auto& s : {Step{15s, 1, 2, 1}, Step{15s + 1ns, 2, 1, 0}, Step{20s, 0, 1, 0}}) {
+        now = start + s.at;
+        EXPECT_EQ(pool->sweep(), s.closed) << s.at.count();
+        EXPECT_EQ(pool->idle_count("h:1"), s.idle_h) << s.at.count();
+        EXPECT_EQ(pool->idle_count("other:1"), s.idle_other) << s.at.count();
+    }
+    EXPECT_FALSE(a.conn->socket().is_open());
+    EXPECT_FALSE(old.conn->socket().is_open());
+    EXPECT_FALSE(other.conn->socket().is_open());
+    EXPECT_TRUE(closed_for_upstream(*old.upstream));
+    EXPECT_TRUE(closed_for_upstream(*other.upstream));
+    // What is left is still reusable, and a key that was forgotten works as before.
+    EXPECT_EQ(pool->take("h:1"), b.conn);
+    auto again = connect("other:1");
+    pool->put(again.conn);
+    EXPECT_EQ(pool->take("other:1"), again.conn);
+}
+
+TEST_F(PoolTest, SweepRunsByItselfOnlyWhileConnectionsAreIdle) {
+    auto quick = UpstreamPool::create(ctx.get_executor(), UpstreamPool::Limits{2, 100ms, 75s});
+    auto busy = connect("h:1");
+    auto idle = connect("h:1");
+    busy.conn->created = idle.conn->created = UpstreamPool::Clock::now(); // the real clock here
+    quick->put(busy.conn);
+    ASSERT_EQ(quick->take("h:1"), busy.conn); // in use: no sweep may touch it
+    const auto put_at = UpstreamPool::Clock::now();
+    quick->put(idle.conn);
+    // Runs until no work is left: the sweep closes the idle connection, then sets no further
+    // wake-up while nothing is idle.
+    ctx.run_for(5s);
+    EXPECT_TRUE(ctx.stopped()) << "the sweep keeps waking with nothing idle";
+    EXPECT_GT(UpstreamPool::Clock::now() - put_at, 100ms);
+    EXPECT_FALSE(idle.conn->socket().is_open());
+    EXPECT_TRUE(closed_for_upstream(*idle.upstream));
+    EXPECT_EQ(quick->idle_count("h:1"), 0u);
+    EXPECT_TRUE(busy.conn->socket().is_open());
+
+    // Idle again later: the next put sets the sweep again.
+    ctx.restart();
+    quick->put(busy.conn);
+    ctx.run_for(5s);
+    EXPECT_TRUE(ctx.stopped());
+    EXPECT_FALSE(busy.conn->socket().is_open());
+}
+
 // Waits for a permit and records when it got one (or that it got none).
 asio::awaitable<void> wait_for_permit(UpstreamPool* pool, TimePoint deadline, int id,
                                       std::vector<int>* order,
