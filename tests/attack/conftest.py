@@ -64,6 +64,29 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def client_sockets(pid, port):
+    """How many of the process's descriptors are accepted connections on its local `port`
+    (pooled upstream connections and listeners do not count)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local_port = int(fields[1].split(":")[1], 16)
+            state, inode = fields[3], fields[9]
+            if inode in inodes and local_port == port and state != "0A":  # 0A: listening
+                count += 1
+    return count
+
+
 class Memory:
     """Peak RSS growth over one attack: `with Memory(pid) as m: ...; m.growth_kib`."""
 
