@@ -489,6 +489,9 @@ int Session::on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t strea
     nghttp2_session_consume_connection(ng, len);
     H2Stream* s = self.stream_of(stream_id);
     if (s == nullptr || s->task_done || s->draining || s->request.body == nullptr) {
+        if (s != nullptr && s->draining && s->drain_over && !s->response_sent) {
+            return 0; // the answer still waits for the client's window: no more credit
+        }
         nghttp2_session_consume_stream(ng, stream_id, len);
         if (s != nullptr && s->draining && s->response_sent && !s->drain_over &&
             (s->drained += len) > DRAIN_LIMIT) {
