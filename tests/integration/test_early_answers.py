@@ -4,11 +4,12 @@ while it is still sending. Each case runs a few times, since a lost answer depen
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
-from tls_support import (ACK, DATA, HEADERS, NO_ERROR, PING, RST_STREAM, frame, h2_ready,
-                         https_gateway, ping_frame)
+from tls_support import (ACK, DATA, END_STREAM, HEADERS, NO_ERROR, PING, RST_STREAM,
+                         WINDOW_UPDATE, frame, h2_ready, https_gateway, ping_frame)
 from tls_support import material  # noqa: F401 (a fixture)
 
 TRIES = 4
@@ -100,23 +101,52 @@ def test_real_clients_read_an_early_answer(gateway_factory, material, bodies, cl
         assert (rc, got) == (0, status), text
 
 
+def push_body(c, sid, total, end_stream):
+    """Sends `total` bytes on `sid` in frames of 16,384 bytes within the server's windows.
+    Returns (bytes sent, the server's RST_STREAM for the stream or None). Fails when the
+    server grants no window for 10 s (its PINGs alone would keep a plain wait going)."""
+    sent, reset = 0, None
+    c.windows.setdefault(sid, 65535)
+    while reset is None and sent < total:
+        if min(c.windows[0], c.windows[sid]) < 16384:
+            deadline = time.monotonic() + 10
+            f = None
+            while f is None or f.type != WINDOW_UPDATE:
+                assert time.monotonic() < deadline, f"no window after {sent} bytes"
+                f = c.read_frame(timeout=10)
+                assert f is not None, "connection closed while sending"
+                c.track(f)
+                c.side.append(f)
+                if f.type == RST_STREAM and f.stream_id == sid:
+                    reset = f
+                    break
+            continue
+        n = min(16384, total - sent)
+        c.windows[0] -= n
+        c.windows[sid] -= n
+        last = end_stream and sent + n == total
+        c.send(frame(DATA, END_STREAM if last else 0, sid, b"c" * n))
+        sent += n
+    return sent, reset
+
+
 def test_rest_of_an_answered_body_is_taken_and_the_stream_ends_cleanly(gateway_factory,
                                                                         material):
     g = https_gateway(gateway_factory, material)
     c = h2_ready(g.tls_port)
     sid, _ = c.request("/nowhere", method="POST", end_stream=False)
-    c.send_body(sid, b"a" * 1000, end_stream=False)
+    push_body(c, sid, 1000, end_stream=False)
     headers, _, frames = c.response(sid)
     assert headers[":status"] == "404" and frames[-1].type == HEADERS
-    # The server keeps granting window for the rest (send_body waits on it), and does not
-    # reset a stream whose client goes on to end it.
-    c.send_body(sid, b"b" * 300_000)
+    # The server keeps granting window for the rest, and does not reset a stream whose
+    # client goes on to end it.
+    sent, reset = push_body(c, sid, 300_000, end_stream=True)
+    assert (sent, reset) == (300_000, None)
     c.send(ping_frame(b"drained."))  # answered once everything before it has been read
     frames = c.frames_until(lambda f: f is None or (
         f.type == PING and f.flags & ACK and f.payload == b"drained."))
     assert frames[-1] is not None
-    seen = c.side + frames
-    assert not any(f is not None and f.type == RST_STREAM for f in seen), seen
+    assert not any(f is not None and f.type == RST_STREAM for f in frames), frames
     # The connection goes on.
     sid, _ = c.request("/nowhere")
     assert c.response(sid)[0][":status"] == "404"
@@ -130,23 +160,9 @@ def test_drain_is_bounded_in_bytes(gateway_factory, material):
     headers, _, _ = c.response(sid)
     assert headers[":status"] == "404"
     # A client that never ends the body is stopped with NO_ERROR once it has sent more
-    # than the drain takes; it is never stopped before it has used window granted after
-    # the answer (more than the one initial window).
-    sent = 0
-    reset = None
-    while reset is None and sent < 8 << 20:
-        c.windows.setdefault(sid, 65535)
-        if min(c.windows[0], c.windows[sid]) < 16384:
-            f = c.read_frame(timeout=10)
-            assert f is not None, "connection closed while draining"
-            c.track(f)
-            if f.type == RST_STREAM and f.stream_id == sid:
-                reset = f
-            continue
-        c.windows[0] -= 16384
-        c.windows[sid] -= 16384
-        c.send(frame(DATA, 0, sid, b"c" * 16384))
-        sent += 16384
+    # than the drain takes; never before it has used window granted after the answer (more
+    # than the one initial window).
+    sent, reset = push_body(c, sid, 8 << 20, end_stream=False)
     if reset is None:
         reset = c.frames_until(lambda f: f is None or f.type == RST_STREAM)[-1]
     assert reset is not None and reset.error_code == NO_ERROR
@@ -158,7 +174,7 @@ def test_drain_is_bounded_in_time(gateway_factory, material):
     g = https_gateway(gateway_factory, material)
     c = h2_ready(g.tls_port)
     sid, _ = c.request("/nowhere", method="POST", end_stream=False)
-    c.send_body(sid, b"d" * 1000, end_stream=False)
+    push_body(c, sid, 1000, end_stream=False)
     headers, _, _ = c.response(sid)
     assert headers[":status"] == "404"
     # The client goes silent with its body unfinished: the stream is reset with NO_ERROR
