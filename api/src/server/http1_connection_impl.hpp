@@ -62,6 +62,9 @@ inline constexpr std::size_t READ_GROW = 8192;
 inline constexpr std::size_t READ_STOP = 131072;
 inline constexpr std::size_t BODY_BUFFER_STOP = 32768;
 inline constexpr std::size_t WRITE_BUFFER_INITIAL = 8192;
+// TLS: the most request bytes read and dropped before the close, when the client is still
+// sending a request that was answered before it had arrived.
+inline constexpr std::size_t TLS_DRAIN_LIMIT = 1 << 20;
 
 // Read buffers of the first size that a worker thread keeps for its connections. Under load
 // a plain TCP connection gives its buffer up each time it waits between requests and takes
@@ -508,6 +511,7 @@ class Http1Connection final : public ConnectionBase,
     void prepare_read() {
         (void)make_room_if_needed();
         if (draining_) {
+            drained_bytes_ += end_ - begin_;
             begin_ = end_ = 0; // bytes after the end are read only to be discarded
         }
     }
@@ -1044,6 +1048,12 @@ class Http1Connection final : public ConnectionBase,
         if (closed_) {
             co_return;
         }
+        if constexpr (!IS_PLAIN_TCP<Stream>) {
+            co_await drain_tls();
+            if (closed_) {
+                co_return;
+            }
+        }
         const auto deadline = Clock::now() + CLIENT_DISCONNECT_TIMEOUT;
         if constexpr (!IS_PLAIN_TCP<Stream>) {
             co_await close_tls(deadline);
@@ -1055,6 +1065,25 @@ class Http1Connection final : public ConnectionBase,
         while (!read_closed_ && !closed_ && co_await wait_for_data(deadline)) {
         }
         abort();
+    }
+
+    // TLS: a client may still be sending the request that was answered early (an unread
+    // body, a refused head). Our close_notify cannot go first as a TCP FIN can: the shutdown
+    // then meets the client's records and fails, and the close with unread bytes becomes a
+    // reset that can destroy the answer before the client reads it. So the rest is read and
+    // dropped first, until the client ends its side, within TLS_DRAIN_LIMIT bytes and the
+    // shutdown limit.
+    asio::awaitable<void> drain_tls() {
+        if (read_closed_ || (body_.done() && buffered() == 0 && !read_paused_)) {
+            co_return; // nothing of a request is on its way
+        }
+        const auto deadline = Clock::now() + CLIENT_DISCONNECT_TIMEOUT;
+        draining_ = true;
+        drained_bytes_ = 0;
+        resume_read();
+        while (!read_closed_ && !closed_ && drained_bytes_ + buffered() < TLS_DRAIN_LIMIT &&
+               co_await wait_for_data(deadline)) {
+        }
     }
 
     // TLS close_notify, bounded by the shutdown limit; the TCP close follows either way.
@@ -1087,6 +1116,7 @@ class Http1Connection final : public ConnectionBase,
     bool body_stalled_ = false;
     bool read_closed_ = false;
     bool draining_ = false;
+    std::size_t drained_bytes_ = 0; // read and dropped while draining
     bool reading_ = false;
     bool read_paused_ = false;
     // Plain TCP: the last read left nothing behind, so only a new arrival brings more bytes.

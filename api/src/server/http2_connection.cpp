@@ -37,6 +37,14 @@ constexpr std::size_t FIELD_OVERHEAD = 32;
 // After our last frame, how long the client's remaining bytes are read and dropped before the
 // socket closes, so that the close does not turn into a reset that destroys a GOAWAY in flight.
 constexpr auto LINGER = std::chrono::seconds(1);
+// A response that ends before its request: the rest of the request body is still taken (and
+// dropped, its window reopened) so that the client can finish sending and then read the
+// answer. Past this many bytes after the answer went out, or this long after it was complete,
+// the stream is reset with NO_ERROR instead (RFC 9113 8.1). The byte bound is well above one
+// stream window, so a client that reaches it has used credit granted after the answer, which
+// it can only have read behind the answer.
+constexpr std::size_t DRAIN_LIMIT = 1 << 20;
+constexpr auto DRAIN_TIME = std::chrono::seconds(5);
 
 // Request header bytes held by the live streams of all HTTP/2 connections of this worker.
 std::size_t& worker_header_bytes() noexcept {
@@ -95,6 +103,11 @@ struct H2Stream {
     bool closed = false;       // nghttp2 closed the stream (or the connection is gone)
     bool request_done = false; // END_STREAM received
     bool task_done = false;
+    // The response is complete while the request is not: its body is dropped as it comes.
+    bool draining = false;
+    bool response_sent = false; // our END_STREAM has gone out
+    bool drain_over = false;    // a NO_ERROR reset ends the drain (once the response is out)
+    std::size_t drained = 0;    // request body bytes dropped since the response went out
 
     std::string body_in;  // request body received, not yet taken by the application
     std::string body_out; // the chunk last handed to the application
@@ -475,8 +488,16 @@ int Session::on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t strea
     // others. Each stream's own window still bounds what it buffers.
     nghttp2_session_consume_connection(ng, len);
     H2Stream* s = self.stream_of(stream_id);
-    if (s == nullptr || s->task_done || s->request.body == nullptr) {
+    if (s == nullptr || s->task_done || s->draining || s->request.body == nullptr) {
+        if (s != nullptr && s->draining && s->drain_over && !s->response_sent) {
+            return 0; // the answer still waits for the client's window: no more credit
+        }
         nghttp2_session_consume_stream(ng, stream_id, len);
+        if (s != nullptr && s->draining && s->response_sent && !s->drain_over &&
+            (s->drained += len) > DRAIN_LIMIT) {
+            s->drain_over = true;
+            nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+        }
         return 0;
     }
     try {
@@ -516,10 +537,15 @@ int Session::on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void
         }
     } else if ((type == NGHTTP2_HEADERS || type == NGHTTP2_DATA) &&
                (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-        // The response is complete before the request: ask the client to stop sending it
-        // (RFC 9113 8.1).
+        // The response is complete before the request. A stream whose task drains the rest
+        // of the body asks the client to stop sending only when the drain is over; any other
+        // asks at once (RFC 9113 8.1).
         if (H2Stream* s = self.stream_of(frame->hd.stream_id); s != nullptr && !s->request_done) {
-            nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+            s->response_sent = true;
+            if (!s->draining || s->drain_over) {
+                s->drain_over = true;
+                nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+            }
         }
     } else if (type == NGHTTP2_GOAWAY && self.goaway_submitted_) {
         self.goaway_sent_ = true;
@@ -726,6 +752,41 @@ struct TaskEnd {
     }
 };
 
+// Called once the whole response has been handed over. True when the request is still
+// arriving, so that its rest must be drained before the task ends.
+[[nodiscard]] bool begin_drain(H2Stream& s) {
+    if (s.request_done || s.closed || s.session == nullptr) {
+        return false;
+    }
+    s.draining = true;
+    // What arrived unread reopens its window now; what follows is dropped as it arrives.
+    const std::size_t unread = s.body_in.size();
+    std::string{}.swap(s.body_in);
+    std::string{}.swap(s.body_out);
+    if (unread > 0) {
+        s.session->consumed(s, unread);
+    }
+    return true;
+}
+
+// Waits for the client to end the request whose answer is complete, at most DRAIN_TIME;
+// past it the stream is reset with NO_ERROR (at once if the answer is out, else as it goes).
+asio::awaitable<void> drain_request(H2Stream& s) {
+    s.body_wake.expires_after(DRAIN_TIME);
+    bool expired = false;
+    while (!expired && !s.request_done && !s.closed && s.session != nullptr) {
+        auto [ec] = co_await s.body_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        expired = !ec;
+    }
+    if (s.request_done || s.closed || s.session == nullptr || s.drain_over) {
+        co_return;
+    }
+    s.drain_over = true;
+    if (s.response_sent) {
+        s.session->reset(s, NGHTTP2_NO_ERROR);
+    }
+}
+
 asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app) {
     TaskEnd end{*s};
     Response response;
@@ -745,9 +806,16 @@ asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app
         co_return;
     }
     if (!s->session->respond(*s, response)) {
+        if (begin_drain(*s)) {
+            co_await drain_request(*s);
+        }
         co_return;
     }
     BodySource& body = *std::get<Response::Stream>(response.body);
+    // A client that keeps the window closed, or stops reading, must not hold the body (and
+    // the upstream connection behind it) past the body's deadline: the stream is then reset
+    // as a failed body is, and the source dropped.
+    s->out_wake.expires_at(body.deadline());
     for (;;) {
         BodyChunk chunk;
         try {
@@ -766,18 +834,28 @@ asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app
         if (chunk.kind == BodyChunk::Kind::end) {
             s->out_eof = true;
             s->session->resume(*s);
-            co_return;
+            break;
         }
         // The chunk is pulled under flow control: the next one only when DATA frames have
         // taken this one.
         s->out = chunk.data;
         s->session->resume(*s);
         while (!s->out.empty() && s->session != nullptr && !s->closed) {
-            co_await s->out_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto [ec] = co_await s->out_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!ec && !s->out.empty() && s->session != nullptr && !s->closed) {
+                s->out = {}; // the chunk goes with the source
+                s->session->reset(*s, NGHTTP2_CANCEL);
+                co_return;
+            }
         }
         if (s->session == nullptr || s->closed) {
             co_return;
         }
+    }
+    // The source, and the upstream connection it holds, go now rather than after the drain.
+    response.body = Response::None{};
+    if (begin_drain(*s)) {
+        co_await drain_request(*s);
     }
 }
 
