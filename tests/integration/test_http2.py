@@ -1,5 +1,6 @@
 """Inbound HTTP/2 on the TLS listener: frame-level checks with a raw client on a TLS socket,
 and curl and nghttp as real clients."""
+import gzip
 import re
 import subprocess
 import time
@@ -330,8 +331,9 @@ def test_held_streams_are_bounded_in_number_and_header_bytes(upstream_gw):
     assert all(f.error_code == REFUSED_STREAM for f in frames if f.type == RST_STREAM)
     c.close()
 
-    # About 1 MB of header list per request, from a few kilobytes on the wire: the connection's
-    # header budget refuses streams long before their number runs out.
+    # About 1 MB of header list per request, from a few kilobytes on the wire: the fields the
+    # gateway neither forwards nor reads are counted and dropped, so none of it is held and no
+    # stream is refused for want of header budget.
     before = vm_hwm_kib(upstream_gw.proc.pid)
     c = h2_ready(upstream_gw.tls_port)
     bombed = []
@@ -340,11 +342,30 @@ def test_held_streams_are_bounded_in_number_and_header_bytes(upstream_gw):
         bombed.append(sid)
     c.send(ping_frame(b"count..."))
     frames = c.frames_until(lambda f: f.type == PING and f.flags & ACK, timeout=30)
-    refused = [f.stream_id for f in frames if f.type == RST_STREAM]
-    assert 40 <= len(refused) <= 46, len(refused)  # 16 MiB hold 16 lists of 1,003,080 bytes
-    assert all(f.error_code == REFUSED_STREAM for f in frames if f.type == RST_STREAM)
+    assert not any(f.type == RST_STREAM for f in frames)
     grown = vm_hwm_kib(upstream_gw.proc.pid) - before
     print(f"peak grew by {grown} KiB")
     if not SANITIZED:  # the sanitizer's quarantine keeps freed memory resident
-        assert grown < 48 * 1024, f"peak grew by {grown} KiB"
+        assert grown < 8 * 1024, f"peak grew by {grown} KiB"
+    c.close()
+
+
+def test_only_the_fields_served_by_are_held(upstream_gw):
+    # Forwarded fields keep their first value; the body's coding is read; the rest is dropped.
+    c = h2_ready(upstream_gw.tls_port)
+    extra = [("accept", "a/1"), ("x-other", "o"), ("accept", "a/2"), ("authorization", "t"),
+             ("cookie", "c"), ("content-type", "text/x"), ("content-encoding", "gzip"),
+             ("content-type", "text/y")]
+    body = gzip.compress(b"unpacked")
+    sid, _ = c.request("/v1/kept", method="POST", end_stream=False,
+                       extra=extra + [("content-length", str(len(body)))])
+    c.send_body(sid, body)
+    assert c.response(sid)[0][":status"] == "200"
+    head, _, got = upstream_gw.upstream.requests[-1][1].partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    assert lines[0] == b"POST /v1/kept HTTP/1.1" and got == b"unpacked"
+    fields = [tuple(l.split(b": ", 1)) for l in lines[1:]]
+    assert (b"accept", b"a/1") in fields and (b"accept", b"a/2") not in fields
+    assert (b"authorization", b"t") in fields and (b"content-type", b"text/x") in fields
+    assert not any(n in (b"x-other", b"cookie", b"content-encoding") for n, _ in fields)
     c.close()

@@ -3,6 +3,7 @@
 #include "app.hpp"
 #include "server/worker.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <malloc.h>
 #include <memory>
 #include <nghttp2/nghttp2.h>
 #include <string>
@@ -38,10 +40,52 @@ constexpr std::size_t FIELD_OVERHEAD = 32;
 // socket closes, so that the close does not turn into a reset that destroys a GOAWAY in flight.
 constexpr auto LINGER = std::chrono::seconds(1);
 
+// Names arrive in lower case (nghttp2 refuses others), so they compare exactly.
+[[nodiscard]] bool kept_field(std::string_view name) noexcept {
+    return std::find(H2_KEPT_FIELDS.begin(), H2_KEPT_FIELDS.end(), name) != H2_KEPT_FIELDS.end();
+}
+
 // Request header bytes held by the live streams of all HTTP/2 connections of this worker.
 std::size_t& worker_header_bytes() noexcept {
     thread_local std::size_t bytes = 0;
     return bytes;
+}
+
+// The C library keeps memory freed after a burst resident: its heaps shrink only from the
+// top, and a burst of streams leaves small live blocks all over them. When the last HTTP/2
+// stream of a worker that held many at once is gone, the free pages are handed back, at most
+// once per interval whatever the traffic does.
+constexpr std::size_t TRIM_AFTER_STREAMS = 128;
+constexpr auto TRIM_INTERVAL = std::chrono::seconds(5);
+
+struct StreamCensus {
+    std::size_t live = 0; // H2Stream objects of this worker
+    std::size_t peak = 0; // most live at once since the last trim
+    std::chrono::steady_clock::time_point last_trim{};
+};
+
+StreamCensus& worker_streams() noexcept {
+    thread_local StreamCensus census;
+    return census;
+}
+
+void stream_counted() noexcept {
+    auto& c = worker_streams();
+    c.peak = std::max(c.peak, ++c.live);
+}
+
+void stream_uncounted() noexcept {
+    auto& c = worker_streams();
+    if (--c.live != 0 || c.peak < TRIM_AFTER_STREAMS) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - c.last_trim < TRIM_INTERVAL) {
+        return;
+    }
+    c.last_trim = now;
+    c.peak = 0;
+    ::malloc_trim(0);
 }
 
 // What a connection offers its session.
@@ -184,6 +228,7 @@ class Session {
 
 H2Stream::~H2Stream() {
     worker_header_bytes() -= charged;
+    stream_uncounted();
     if (session != nullptr) {
         session->stream_gone(*this);
     }
@@ -321,6 +366,7 @@ int Session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, v
     }
     try {
         auto s = std::make_shared<H2Stream>(self, id, self.worker_.context());
+        stream_counted();
         s->request.version = 20;
         s->request.peer = self.peer_;
         self.live_.insert(s.get());
@@ -367,28 +413,40 @@ void Session::add_field(H2Stream& s, std::string_view name, std::string_view val
     if (s.over_budget) {
         return;
     }
+    // The whole list counts for the 431 rule above; only what the request is served by is
+    // held and charged, so a stream holds what it forwards, not what its HPACK block expands
+    // to.
+    std::string* into = nullptr;
+    if (!name.empty() && name.front() == ':') {
+        if (name == ":method") {
+            into = &s.request.method;
+        } else if (name == ":path") {
+            into = &s.request.target;
+        } else if (name == ":authority") {
+            into = &s.authority;
+        }
+        // nghttp2 refuses a repeated pseudo-header, so each is assigned once.
+    } else if (kept_field(name) && http::find_header(s.request.headers, name) == nullptr) {
+        if (s.request.headers.empty()) {
+            s.request.headers.reserve(H2_KEPT_FIELDS.size());
+        }
+        into = &s.request.headers.emplace_back(http::Header{std::string{name}, {}}).value;
+    }
+    if (into == nullptr) {
+        return;
+    }
     if (header_bytes_ + field > options_.connection_header_budget ||
         worker_header_bytes() + field > options_.worker_header_budget) {
-        // A compressed block can expand a few bytes on the wire into a large list: what is
-        // held stays bounded, and the stream is refused instead.
+        // A stream's kept fields can still be large (each up to what one HPACK field may
+        // decode to): what is held stays bounded, and the stream is refused instead.
         s.over_budget = true;
         release_headers(s);
         return;
     }
+    into->assign(value);
     s.charged += field;
     header_bytes_ += field;
     worker_header_bytes() += field;
-    if (!name.empty() && name.front() == ':') {
-        if (name == ":method") {
-            s.request.method.assign(value);
-        } else if (name == ":path") {
-            s.request.target.assign(value);
-        } else if (name == ":authority") {
-            s.authority.assign(value);
-        }
-        return;
-    }
-    s.request.headers.push_back({std::string{name}, std::string{value}});
 }
 
 void Session::release_headers(H2Stream& s) noexcept {
