@@ -187,7 +187,7 @@ def test_hpack_bomb(h2gw, report, kind, field, count, status):
 @pytest.mark.parametrize("kind, flood", [
     ("settings", settings_frame()),
     ("ping", ping_frame(b"flood..!")),
-])
+], ids=["settings", "ping"])
 def test_ack_flood(h2gw, report, kind, flood):
     count = scaled(5000, 50000)
     with Memory(h2gw.proc.pid) as m, Canary(h2gw.port, "/v1/canary") as canary:

@@ -8,10 +8,13 @@ import time
 import pytest
 
 from conftest import SANITIZED
-from tls_support import (ACK, CANCEL, DATA, END_STREAM, ENHANCE_YOUR_CALM, GOAWAY, HEADERS,
-                         PING, PROTOCOL_ERROR, REFUSED_STREAM, RST_STREAM, SETTINGS,
-                         WINDOW_UPDATE, H2, frame, h2_ready, https_gateway, ping_frame, rst_frame)
+from tls_support import (ACK, CANCEL, DATA, END_HEADERS, END_STREAM, ENHANCE_YOUR_CALM, GOAWAY,
+                         HEADERS, PING, PROTOCOL_ERROR, REFUSED_STREAM, RST_STREAM, SETTINGS,
+                         WINDOW_UPDATE, H2, frame, h2_ready, https_gateway, ping_frame, rst_frame,
+                         settings_frame)
 from tls_support import material  # noqa: F401 (a fixture)
+
+CONTINUATION = 9
 
 
 @pytest.fixture
@@ -192,6 +195,47 @@ def test_invalid_preface_closes_at_once(gw):
     start = time.monotonic()
     frames = c.frames_until(lambda f: f is None, timeout=5)
     assert time.monotonic() - start < 2 and frames[-1] is None
+    goaways = [f for f in frames[:-1] if f.type == GOAWAY]
+    assert [f.error_code for f in goaways] == [PROTOCOL_ERROR]
+
+
+def split_block(sid, block, pieces):
+    """A request's header block as one HEADERS frame (ending the stream) and `pieces - 1`
+    CONTINUATION frames."""
+    cuts = [len(block) * i // pieces for i in range(pieces + 1)]
+    return b"".join(frame(HEADERS if i == 0 else CONTINUATION,
+                          (END_HEADERS if i == pieces - 1 else 0) | (END_STREAM if i == 0 else 0),
+                          sid, block[cuts[i]:cuts[i + 1]]) for i in range(pieces))
+
+
+@pytest.mark.parametrize("pieces, served", [(9, True), (10, False)])
+def test_header_block_frames_limit(upstream_gw, pieces, served):
+    # A header block may take nine frames; a tenth ends the connection as a flood, before
+    # anything of the request is taken up.
+    c = h2_ready(upstream_gw.tls_port)
+    block = c.encoder.encode([(":method", "GET"), (":scheme", "https"),
+                              (":authority", "localhost"), (":path", "/v1/pieces")] +
+                             [(f"x-{i}", "v" * 100) for i in range(100)])
+    c.send(split_block(1, block, pieces))
+    if served:
+        assert c.response(1)[0][":status"] == "200"
+    else:
+        frames = c.frames_until(lambda f: f is None or f.type == GOAWAY)
+        assert frames[-1] is not None and frames[-1].error_code == ENHANCE_YOUR_CALM
+        assert c.frames_until(lambda f: f is None)[-1] is None
+    paths = [raw.split(b" ", 2)[1] for _, raw in upstream_gw.upstream.requests]
+    assert (b"/v1/pieces" in paths) == served
+    c.close()
+
+
+@pytest.mark.parametrize("flood", [settings_frame(), ping_frame(b"flood..!")],
+                         ids=["settings", "ping"])
+def test_frames_that_want_answers_in_a_flood_end_with_goaway(gw, flood):
+    c = h2_ready(gw.tls_port)
+    c.send(flood * 3000)  # never read while sent: the answers pile up on the gateway's side
+    frames = c.frames_until(lambda f: f is None or f.type == GOAWAY)
+    assert frames[-1] is not None and frames[-1].error_code == ENHANCE_YOUR_CALM
+    assert c.frames_until(lambda f: f is None)[-1] is None
 
 
 def bomb(count):

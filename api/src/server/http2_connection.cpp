@@ -34,6 +34,11 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t READ_BUFFER_SIZE = 32768;
 // Frames are gathered up to about this many bytes before one write.
 constexpr std::size_t WRITE_BATCH = 65536;
+// Streams the client may reset in a burst, and how many more it may reset each second after
+// it: beyond that the client is resetting streams as fast as it opens them, and the
+// connection ends with ENHANCE_YOUR_CALM.
+constexpr std::uint64_t CLIENT_RESET_BURST = 1000;
+constexpr std::uint64_t CLIENT_RESETS_PER_SECOND = 33;
 // Per-field overhead in the size of a header list (RFC 9113 6.5.2).
 constexpr std::size_t FIELD_OVERHEAD = 32;
 // After our last frame, how long the client's remaining bytes are read and dropped before the
@@ -206,6 +211,8 @@ class Session {
     void request_complete(H2Stream& s, bool end_stream);
     void respond_431(H2Stream& s);
     void calm_down(std::string_view reason);
+    [[nodiscard]] bool reset_allowed() noexcept;
+    [[nodiscard]] bool connection_error(int lib_error);
     void start_streams();
 
     Worker& worker_;
@@ -220,6 +227,8 @@ class Session {
     std::size_t header_bytes_ = 0;
     std::uint32_t early_resets_ = 0;
     std::uint32_t internal_resets_ = 0;
+    std::uint64_t reset_tokens_ = CLIENT_RESET_BURST;
+    std::chrono::steady_clock::time_point reset_refill_{};
     bool preface_ = false;
     bool goaway_submitted_ = false;
     bool goaway_sent_ = false;
@@ -281,6 +290,9 @@ const nghttp2_option* Session::session_options() {
         nghttp2_option_new(&o);
         // Stream windows reopen only as the application takes request body bytes.
         nghttp2_option_set_no_auto_window_update(o, 1);
+        // Client resets are limited here, so that the connection ends with ENHANCE_YOUR_CALM
+        // (the library's own limit would end it with INTERNAL_ERROR).
+        nghttp2_option_set_stream_reset_rate_limit(o, UINT64_MAX, 0);
         // No closed stream is kept: a frame for a stream that was open once (its id is at most
         // the highest the client opened) is ignored by its id alone, however long ago the
         // stream was reset, and no list of reset streams has to be kept for that.
@@ -328,10 +340,42 @@ bool Session::receive(const std::uint8_t* data, std::size_t size) {
     }
     const auto rv = nghttp2_session_mem_recv(ng_, data, size);
     if (rv < 0) {
-        return false; // a bad preface, a flood, or no memory: nothing more to say
+        return connection_error(static_cast<int>(rv));
     }
     start_streams();
     return true;
+}
+
+// A connection error that nghttp2 reports instead of announcing it (a bad preface, a flood of
+// frames that each want an answer, a header block in too many frames, a failure of ours): the
+// GOAWAY goes out after what is already queued, and nothing more is read or taken up.
+bool Session::connection_error(int lib_error) {
+    to_start_.clear();
+    if (goaway_submitted_) {
+        return true;
+    }
+    std::uint32_t code = NGHTTP2_INTERNAL_ERROR;
+    std::string_view reason;
+    switch (lib_error) {
+    case NGHTTP2_ERR_FLOODED:
+        code = NGHTTP2_ENHANCE_YOUR_CALM;
+        reason = "flood";
+        break;
+    case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS:
+        code = NGHTTP2_ENHANCE_YOUR_CALM;
+        reason = "too_many_continuations";
+        break;
+    case NGHTTP2_ERR_BAD_CLIENT_MAGIC:
+        code = NGHTTP2_PROTOCOL_ERROR;
+        break;
+    default:
+        break;
+    }
+    goaway_submitted_ = true;
+    return nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE,
+                                 nghttp2_session_get_last_proc_stream_id(ng_), code,
+                                 reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                 reason.size()) == 0;
 }
 
 // Streams complete in this read are taken up together after it, so that one reset in the same
@@ -485,6 +529,8 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
                 s != nullptr && !s->started && !s->too_large && !s->over_budget &&
                 ++self.early_resets_ > H2_MAX_EARLY_CLIENT_RESETS) {
                 self.calm_down("too_many_resets");
+            } else if (!self.reset_allowed()) {
+                self.calm_down("too_many_resets");
             }
             break;
         case NGHTTP2_PING:
@@ -593,6 +639,26 @@ void Session::calm_down(std::string_view reason) {
     nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_),
                           NGHTTP2_ENHANCE_YOUR_CALM,
                           reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+}
+
+// A token bucket over all the client's resets: a burst, then a steady rate.
+bool Session::reset_allowed() noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    if (reset_refill_ == std::chrono::steady_clock::time_point{}) {
+        reset_refill_ = now;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - reset_refill_);
+    if (seconds.count() > 0) {
+        reset_tokens_ = std::min<std::uint64_t>(
+            CLIENT_RESET_BURST,
+            reset_tokens_ + static_cast<std::uint64_t>(seconds.count()) * CLIENT_RESETS_PER_SECOND);
+        reset_refill_ += seconds;
+    }
+    if (reset_tokens_ == 0) {
+        return false;
+    }
+    --reset_tokens_;
+    return true;
 }
 
 // ---- output ------------------------------------------------------------------------------
