@@ -413,3 +413,51 @@ def test_only_the_fields_served_by_are_held(upstream_gw):
     assert (b"authorization", b"t") in fields and (b"content-type", b"text/x") in fields
     assert not any(n in (b"x-other", b"cookie", b"content-encoding") for n, _ in fields)
     c.close()
+
+
+STREAM_CLOSED = 0x5
+
+
+@pytest.mark.parametrize("closed_by, late, answer", [
+    ("client reset", DATA, (RST_STREAM, STREAM_CLOSED)),
+    ("client reset", HEADERS, (RST_STREAM, STREAM_CLOSED)),
+    ("both ends", DATA, (GOAWAY, STREAM_CLOSED)),
+    ("both ends", HEADERS, (GOAWAY, STREAM_CLOSED)),
+    ("server reset", DATA, None),
+    ("server reset", HEADERS, None),
+    ("never opened", HEADERS, (GOAWAY, PROTOCOL_ERROR)),
+])
+def test_frames_for_closed_streams(upstream_gw, closed_by, late, answer):
+    c = h2_ready(upstream_gw.tls_port)
+    if closed_by == "client reset":  # the request waits for its body when the client resets
+        sid, _ = c.request("/v1/held", method="POST", end_stream=False)
+        c.send(ping_frame(b"taken..."))
+        c.frames_until(lambda f: f.type == PING and f.flags & ACK)
+        c.send(rst_frame(sid, CANCEL))
+    elif closed_by == "both ends":
+        sid, _ = c.request("/nowhere")
+        c.response(sid)
+    elif closed_by == "server reset":  # five bytes announced, none sent
+        sid, _ = c.request("/nowhere", extra=[("content-length", "5")])
+        c.response(sid)
+    else:  # stream 3 is left unused when stream 5 opens
+        c.next_stream = 5
+        c.response(c.request("/nowhere")[0])
+        sid = 3
+    if late == DATA:
+        c.send(frame(DATA, END_STREAM, sid, b"late"))
+    else:
+        c.send(c.headers_frame(sid, [(":method", "GET"), (":scheme", "https"),
+                                     (":authority", "localhost"), (":path", "/nowhere")]))
+    c.send(ping_frame(b"after..."))
+    frames = c.frames_until(lambda f: f is None or f.type == GOAWAY or (
+        f.type == PING and f.flags & ACK and f.payload == b"after..."))
+    answers = [(f.type, f.error_code) for f in frames if f is not None and (
+        f.type == GOAWAY or f.type == RST_STREAM and f.stream_id == sid)]
+    assert answers == ([answer] if answer else []), answers
+    if answer and answer[0] == GOAWAY:
+        assert c.frames_until(lambda f: f is None)[-1] is None
+    else:  # the connection goes on
+        new, _ = c.request("/nowhere")
+        assert c.response(new)[0][":status"] == "404"
+    c.close()

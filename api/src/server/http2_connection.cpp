@@ -39,6 +39,13 @@ constexpr std::size_t WRITE_BATCH = 65536;
 // connection ends with ENHANCE_YOUR_CALM.
 constexpr std::uint64_t CLIENT_RESET_BURST = 1000;
 constexpr std::uint64_t CLIENT_RESETS_PER_SECOND = 33;
+// Streams remembered by how the client closed them, and ranges of stream ids the client
+// skipped: enough for the frames that follow a close closely; older ones are forgotten, and
+// frames for them ignored as for streams we reset.
+constexpr std::size_t CLOSED_REMEMBERED = 32;
+constexpr std::size_t SKIPPED_REMEMBERED = 16;
+constexpr std::size_t FRAME_HEAD = 9;
+constexpr std::size_t CLIENT_MAGIC = 24; // the preface's fixed bytes, before any frame
 // Per-field overhead in the size of a header list (RFC 9113 6.5.2).
 constexpr std::size_t FIELD_OVERHEAD = 32;
 // After our last frame, how long the client's remaining bytes are read and dropped before the
@@ -187,6 +194,7 @@ class Session {
     void stream_gone(H2Stream& s) noexcept;
 
   private:
+    static int on_begin_frame(nghttp2_session* ng, const nghttp2_frame_hd* hd, void* user);
     static int on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user);
     static int on_header(nghttp2_session* ng, const nghttp2_frame* frame, const std::uint8_t* name,
                          std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
@@ -213,6 +221,8 @@ class Session {
     void calm_down(std::string_view reason);
     [[nodiscard]] bool reset_allowed() noexcept;
     [[nodiscard]] bool connection_error(int lib_error);
+    [[nodiscard]] int closed_stream_frame(std::uint8_t type, std::int32_t id);
+    void remember_closed(std::int32_t id, std::uint32_t error_code) noexcept;
     void start_streams();
 
     Worker& worker_;
@@ -233,6 +243,31 @@ class Session {
     bool goaway_submitted_ = false;
     bool goaway_sent_ = false;
     bool lost_ = false;
+
+    // How a stream the client can no longer send on was closed (RFC 9113 5.1), for the frames
+    // that still come for it. Streams we reset are not remembered: their frames are ignored.
+    enum class Closed : std::uint8_t { by_client_reset, both_ended };
+    struct ClosedStream {
+        std::int32_t id = 0;
+        Closed how = Closed::both_ended;
+    };
+    struct IdRange {
+        std::int32_t first = 0;
+        std::int32_t last = -1;
+    };
+    std::array<ClosedStream, CLOSED_REMEMBERED> closed_{};
+    std::size_t closed_next_ = 0;
+    std::array<IdRange, SKIPPED_REMEMBERED> skipped_{};
+    std::size_t skipped_next_ = 0;
+    std::int32_t highest_client_stream_ = 0;
+    std::array<std::uint8_t, FRAME_HEAD> head_{}; // a frame head split across reads
+    std::size_t head_have_ = 0;
+    std::size_t frame_left_ = CLIENT_MAGIC; // bytes of the current frame not yet seen
+    std::int32_t client_reset_id_ = 0; // the stream of the RST_STREAM being received
+    std::int32_t server_reset_id_ = 0; // the stream of the RST_STREAM just sent
+    // The error a callback ended the connection with (it returns a callback failure).
+    std::uint32_t failure_code_ = NGHTTP2_INTERNAL_ERROR;
+    std::string_view failure_reason_;
 };
 
 H2Stream::~H2Stream() {
@@ -273,6 +308,7 @@ const nghttp2_session_callbacks* Session::callbacks() {
     static nghttp2_session_callbacks* cbs = [] {
         nghttp2_session_callbacks* c = nullptr;
         nghttp2_session_callbacks_new(&c);
+        nghttp2_session_callbacks_set_on_begin_frame_callback(c, on_begin_frame);
         nghttp2_session_callbacks_set_on_begin_headers_callback(c, on_begin_headers);
         nghttp2_session_callbacks_set_on_header_callback(c, on_header);
         nghttp2_session_callbacks_set_on_frame_recv_callback(c, on_frame_recv);
@@ -338,9 +374,55 @@ bool Session::receive(const std::uint8_t* data, std::size_t size) {
     if (ignoring_input()) {
         return true;
     }
-    const auto rv = nghttp2_session_mem_recv(ng_, data, size);
-    if (rv < 0) {
-        return connection_error(static_cast<int>(rv));
+    // nghttp2 drops DATA for a stream it no longer knows without a callback, so the frame
+    // heads are followed here: the bytes before each DATA frame go in first, then the frame's
+    // stream is judged as it stands.
+    std::size_t fed = 0;
+    std::size_t pos = 0;
+    while (pos < size) {
+        if (frame_left_ > 0) {
+            const std::size_t n = std::min(frame_left_, size - pos);
+            pos += n;
+            frame_left_ -= n;
+            continue;
+        }
+        const std::size_t n = std::min(FRAME_HEAD - head_have_, size - pos);
+        std::memcpy(head_.data() + head_have_, data + pos, n);
+        head_have_ += n;
+        pos += n;
+        if (head_have_ < FRAME_HEAD) {
+            break;
+        }
+        head_have_ = 0;
+        frame_left_ = std::size_t{head_[0]} << 16 | std::size_t{head_[1]} << 8 | head_[2];
+        if (head_[3] != NGHTTP2_DATA) {
+            continue;
+        }
+        const auto id = static_cast<std::int32_t>(std::uint32_t{head_[5] & 0x7Fu} << 24 |
+                                                  std::uint32_t{head_[6]} << 16 |
+                                                  std::uint32_t{head_[7]} << 8 | head_[8]);
+        const std::size_t start = pos >= FRAME_HEAD ? pos - FRAME_HEAD : 0;
+        if (start > fed) {
+            const auto rv = nghttp2_session_mem_recv(ng_, data + fed, start - fed);
+            if (rv < 0) {
+                return connection_error(static_cast<int>(rv));
+            }
+            fed = start;
+            if (ignoring_input()) {
+                break;
+            }
+        }
+        if (id <= highest_client_stream_ && (id & 1) == 1 &&
+            nghttp2_session_find_stream(ng_, id) == nullptr &&
+            closed_stream_frame(NGHTTP2_DATA, id) != 0) {
+            return connection_error(NGHTTP2_ERR_CALLBACK_FAILURE);
+        }
+    }
+    if (fed < size && !ignoring_input()) {
+        const auto rv = nghttp2_session_mem_recv(ng_, data + fed, size - fed);
+        if (rv < 0) {
+            return connection_error(static_cast<int>(rv));
+        }
     }
     start_streams();
     return true;
@@ -367,6 +449,10 @@ bool Session::connection_error(int lib_error) {
         break;
     case NGHTTP2_ERR_BAD_CLIENT_MAGIC:
         code = NGHTTP2_PROTOCOL_ERROR;
+        break;
+    case NGHTTP2_ERR_CALLBACK_FAILURE:
+        code = failure_code_;
+        reason = failure_reason_;
         break;
     default:
         break;
@@ -395,6 +481,70 @@ void Session::start_streams() {
                        [](std::exception_ptr) {});
     }
     to_start_.clear();
+}
+
+// HEADERS for a stream the client can no longer send on. nghttp2 keeps no closed
+// stream (see session_options), so it would ignore them all; RFC 9113 5.1 says which are
+// errors, and only frames for streams we reset must be ignored.
+int Session::on_begin_frame(nghttp2_session* ng, const nghttp2_frame_hd* hd, void* user) {
+    auto& self = *static_cast<Session*>(user);
+    const auto id = hd->stream_id;
+    if (hd->type != NGHTTP2_HEADERS || (id & 1) == 0) {
+        return 0; // DATA is judged in receive(); even ids are the library's to refuse
+    }
+    if (id > self.highest_client_stream_) {
+        // A new stream closes every lower id the client left unused (RFC 9113 5.1.1).
+        if (id > self.highest_client_stream_ + 2) {
+            self.skipped_[self.skipped_next_++ % SKIPPED_REMEMBERED] = {
+                self.highest_client_stream_ + 2, id - 2};
+        }
+        self.highest_client_stream_ = id;
+        return 0;
+    }
+    if (nghttp2_session_find_stream(ng, id) != nullptr) {
+        return 0; // open or half-closed: the library judges
+    }
+    return self.closed_stream_frame(hd->type, id);
+}
+
+int Session::closed_stream_frame(std::uint8_t type, std::int32_t id) {
+    if (type == NGHTTP2_HEADERS) {
+        for (const auto& r : skipped_) {
+            if (id >= r.first && id <= r.last) {
+                // A new stream with an id lower than one opened before.
+                failure_code_ = NGHTTP2_PROTOCOL_ERROR;
+                failure_reason_ = "stream_id_not_increasing";
+                return NGHTTP2_ERR_CALLBACK_FAILURE;
+            }
+        }
+    }
+    for (auto& c : closed_) {
+        if (c.id != id) {
+            continue;
+        }
+        if (c.how == Closed::both_ended) {
+            failure_code_ = NGHTTP2_STREAM_CLOSED;
+            failure_reason_ = "frame_on_closed_stream";
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        // Reset by the client: a stream error, answered once; later frames are ignored as for
+        // any stream we reset.
+        c.id = 0;
+        nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
+        return 0;
+    }
+    return 0;
+}
+
+void Session::remember_closed(std::int32_t id, std::uint32_t error_code) noexcept {
+    if (id == server_reset_id_) {
+        return;
+    }
+    if (id == client_reset_id_) {
+        closed_[closed_next_++ % CLOSED_REMEMBERED] = {id, Closed::by_client_reset};
+    } else if (error_code == NGHTTP2_NO_ERROR) {
+        closed_[closed_next_++ % CLOSED_REMEMBERED] = {id, Closed::both_ended};
+    }
 }
 
 int Session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
@@ -525,6 +675,7 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
             }
             break;
         case NGHTTP2_RST_STREAM:
+            self.client_reset_id_ = id; // nghttp2 closes the stream after this callback
             if (H2Stream* s = self.stream_of(id);
                 s != nullptr && !s->started && !s->too_large && !s->over_budget &&
                 ++self.early_resets_ > H2_MAX_EARLY_CLIENT_RESETS) {
@@ -592,8 +743,10 @@ int Session::on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t strea
     return 0;
 }
 
-int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                             void* user) {
     auto& self = *static_cast<Session*>(user);
+    self.remember_closed(stream_id, error_code);
     H2Stream* s = self.stream_of(stream_id);
     if (s == nullptr) {
         return 0;
@@ -613,6 +766,7 @@ int Session::on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void
     auto& self = *static_cast<Session*>(user);
     const auto type = frame->hd.type;
     if (type == NGHTTP2_RST_STREAM) {
+        self.server_reset_id_ = frame->hd.stream_id; // nghttp2 closes the stream after this
         const auto code = frame->rst_stream.error_code;
         if (code != NGHTTP2_NO_ERROR && code != NGHTTP2_CANCEL && code != NGHTTP2_REFUSED_STREAM &&
             ++self.internal_resets_ > H2_MAX_INTERNAL_RESETS) {
