@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <malloc.h>
 #include <memory>
 #include <nghttp2/nghttp2.h>
@@ -1249,7 +1251,46 @@ class Http2Connection final : public ConnectionBase,
     bool closed_ = false;
 };
 
+// A connection that is only a session: no socket, nothing to wake.
+class NullTransport final : public Transport {
+  public:
+    void kick() noexcept override {}
+    void on_ping_ack() noexcept override {}
+    void on_preface() noexcept override {}
+};
+
+// Loop turns after each piece of input: enough for a task that answers at once to have run
+// and submitted its response.
+constexpr int DRIVE_TURNS = 4;
+
 } // namespace
+
+asio::awaitable<std::string> drive_http2(Worker& worker, std::string_view input,
+                                         std::size_t piece) {
+    NullTransport transport;
+    Session session(worker, Http2Options{}, transport, tcp::endpoint{});
+    std::string out;
+    if (!session.init()) {
+        co_return out;
+    }
+    piece = std::max<std::size_t>(piece, 1);
+    for (std::size_t pos = 0;;) {
+        const auto n = std::min(piece, input.size() - pos);
+        if (n > 0 && !session.ignoring_input() &&
+            !session.receive(reinterpret_cast<const std::uint8_t*>(input.data() + pos), n)) {
+            break;
+        }
+        pos += n;
+        for (int i = 0; i < DRIVE_TURNS; ++i) {
+            co_await asio::post(worker.context(), asio::use_awaitable);
+        }
+        if (!session.produce(out, std::numeric_limits<std::size_t>::max()) ||
+            session.should_close() || pos == input.size()) {
+            break;
+        }
+    }
+    co_return out;
+}
 
 void start_http2(Worker& worker, TlsStream stream, const Http2Options& options) {
     Http2Connection<TlsStream>::start(worker, std::move(stream), options);

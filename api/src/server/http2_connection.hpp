@@ -5,11 +5,13 @@
 // for the client. Each request stream is handed to the application at once as a task of its
 // own on the worker; the task is not tied to the connection and outlives it.
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tarvex::server {
@@ -50,6 +52,14 @@ struct Http2Options {
 
 // Takes up a connection whose TLS handshake settled on "h2".
 void start_http2(Worker& worker, TlsStream stream, const Http2Options& options = {});
+
+// Drives one session with no socket, on the worker's thread (the fuzz target's seam): the
+// client's bytes go in `piece` bytes at a time, each followed by a few turns of the worker's
+// loop so that stream tasks run, until the session would close. Returns every byte the
+// session would have sent.
+[[nodiscard]] boost::asio::awaitable<std::string> drive_http2(Worker& worker,
+                                                              std::string_view input,
+                                                              std::size_t piece);
 
 // The same over cleartext TCP: never offered on a listener (the plain listener speaks only
 // HTTP/1.x); it lets the in-process tests drive a connection without TLS.
