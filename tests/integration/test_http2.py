@@ -8,10 +8,13 @@ import time
 import pytest
 
 from conftest import SANITIZED
-from tls_support import (ACK, CANCEL, DATA, END_STREAM, ENHANCE_YOUR_CALM, GOAWAY, HEADERS,
-                         PING, PROTOCOL_ERROR, REFUSED_STREAM, RST_STREAM, SETTINGS,
-                         WINDOW_UPDATE, H2, frame, h2_ready, https_gateway, ping_frame, rst_frame)
+from tls_support import (ACK, CANCEL, DATA, END_HEADERS, END_STREAM, ENHANCE_YOUR_CALM, GOAWAY,
+                         HEADERS, PING, PROTOCOL_ERROR, REFUSED_STREAM, RST_STREAM, SETTINGS,
+                         WINDOW_UPDATE, H2, frame, h2_ready, https_gateway, ping_frame, rst_frame,
+                         settings_frame)
 from tls_support import material  # noqa: F401 (a fixture)
+
+CONTINUATION = 9
 
 
 @pytest.fixture
@@ -210,6 +213,47 @@ def test_invalid_preface_closes_at_once(gw):
     start = time.monotonic()
     frames = c.frames_until(lambda f: f is None, timeout=5)
     assert time.monotonic() - start < 2 and frames[-1] is None
+    goaways = [f for f in frames[:-1] if f.type == GOAWAY]
+    assert [f.error_code for f in goaways] == [PROTOCOL_ERROR]
+
+
+def split_block(sid, block, pieces):
+    """A request's header block as one HEADERS frame (ending the stream) and `pieces - 1`
+    CONTINUATION frames."""
+    cuts = [len(block) * i // pieces for i in range(pieces + 1)]
+    return b"".join(frame(HEADERS if i == 0 else CONTINUATION,
+                          (END_HEADERS if i == pieces - 1 else 0) | (END_STREAM if i == 0 else 0),
+                          sid, block[cuts[i]:cuts[i + 1]]) for i in range(pieces))
+
+
+@pytest.mark.parametrize("pieces, served", [(9, True), (10, False)])
+def test_header_block_frames_limit(upstream_gw, pieces, served):
+    # A header block may take nine frames; a tenth ends the connection as a flood, before
+    # anything of the request is taken up.
+    c = h2_ready(upstream_gw.tls_port)
+    block = c.encoder.encode([(":method", "GET"), (":scheme", "https"),
+                              (":authority", "localhost"), (":path", "/v1/pieces")] +
+                             [(f"x-{i}", "v" * 100) for i in range(100)])
+    c.send(split_block(1, block, pieces))
+    if served:
+        assert c.response(1)[0][":status"] == "200"
+    else:
+        frames = c.frames_until(lambda f: f is None or f.type == GOAWAY)
+        assert frames[-1] is not None and frames[-1].error_code == ENHANCE_YOUR_CALM
+        assert c.frames_until(lambda f: f is None)[-1] is None
+    paths = [raw.split(b" ", 2)[1] for _, raw in upstream_gw.upstream.requests]
+    assert (b"/v1/pieces" in paths) == served
+    c.close()
+
+
+@pytest.mark.parametrize("flood", [settings_frame(), ping_frame(b"flood..!")],
+                         ids=["settings", "ping"])
+def test_frames_that_want_answers_in_a_flood_end_with_goaway(gw, flood):
+    c = h2_ready(gw.tls_port)
+    c.send(flood * 3000)  # never read while sent: the answers pile up on the gateway's side
+    frames = c.frames_until(lambda f: f is None or f.type == GOAWAY)
+    assert frames[-1] is not None and frames[-1].error_code == ENHANCE_YOUR_CALM
+    assert c.frames_until(lambda f: f is None)[-1] is None
 
 
 def bomb(count):
@@ -349,8 +393,9 @@ def test_held_streams_are_bounded_in_number_and_header_bytes(upstream_gw):
     assert all(f.error_code == REFUSED_STREAM for f in frames if f.type == RST_STREAM)
     c.close()
 
-    # About 1 MB of header list per request, from a few kilobytes on the wire: the connection's
-    # header budget refuses streams long before their number runs out.
+    # About 1 MB of header list per request, from a few kilobytes on the wire: the fields the
+    # gateway neither forwards nor reads are counted and dropped, so none of it is held and no
+    # stream is refused for want of header budget.
     before = vm_hwm_kib(upstream_gw.proc.pid)
     c = h2_ready(upstream_gw.tls_port)
     bombed = []
@@ -359,11 +404,78 @@ def test_held_streams_are_bounded_in_number_and_header_bytes(upstream_gw):
         bombed.append(sid)
     c.send(ping_frame(b"count..."))
     frames = c.frames_until(lambda f: f.type == PING and f.flags & ACK, timeout=30)
-    refused = [f.stream_id for f in frames if f.type == RST_STREAM]
-    assert 40 <= len(refused) <= 46, len(refused)  # 16 MiB hold 16 lists of 1,003,080 bytes
-    assert all(f.error_code == REFUSED_STREAM for f in frames if f.type == RST_STREAM)
+    assert not any(f.type == RST_STREAM for f in frames)
     grown = vm_hwm_kib(upstream_gw.proc.pid) - before
     print(f"peak grew by {grown} KiB")
     if not SANITIZED:  # the sanitizer's quarantine keeps freed memory resident
-        assert grown < 48 * 1024, f"peak grew by {grown} KiB"
+        assert grown < 8 * 1024, f"peak grew by {grown} KiB"
+    c.close()
+
+
+def test_only_the_fields_served_by_are_held(upstream_gw):
+    # Forwarded fields keep their first value; the body's coding is read; the rest is dropped.
+    c = h2_ready(upstream_gw.tls_port)
+    extra = [("accept", "a/1"), ("x-other", "o"), ("accept", "a/2"), ("authorization", "t"),
+             ("cookie", "c"), ("content-type", "text/x"), ("content-encoding", "gzip"),
+             ("content-type", "text/y")]
+    body = gzip.compress(b"unpacked")
+    sid, _ = c.request("/v1/kept", method="POST", end_stream=False,
+                       extra=extra + [("content-length", str(len(body)))])
+    c.send_body(sid, body)
+    assert c.response(sid)[0][":status"] == "200"
+    head, _, got = upstream_gw.upstream.requests[-1][1].partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    assert lines[0] == b"POST /v1/kept HTTP/1.1" and got == b"unpacked"
+    fields = [tuple(l.split(b": ", 1)) for l in lines[1:]]
+    assert (b"accept", b"a/1") in fields and (b"accept", b"a/2") not in fields
+    assert (b"authorization", b"t") in fields and (b"content-type", b"text/x") in fields
+    assert not any(n in (b"x-other", b"cookie", b"content-encoding") for n, _ in fields)
+    c.close()
+
+
+STREAM_CLOSED = 0x5
+
+
+@pytest.mark.parametrize("closed_by, late, answer", [
+    ("client reset", DATA, (RST_STREAM, STREAM_CLOSED)),
+    ("client reset", HEADERS, (RST_STREAM, STREAM_CLOSED)),
+    ("both ends", DATA, (GOAWAY, STREAM_CLOSED)),
+    ("both ends", HEADERS, (GOAWAY, STREAM_CLOSED)),
+    ("server reset", DATA, None),
+    ("server reset", HEADERS, None),
+    ("never opened", HEADERS, (GOAWAY, PROTOCOL_ERROR)),
+])
+def test_frames_for_closed_streams(upstream_gw, closed_by, late, answer):
+    c = h2_ready(upstream_gw.tls_port)
+    if closed_by == "client reset":  # the request waits for its body when the client resets
+        sid, _ = c.request("/v1/held", method="POST", end_stream=False)
+        c.send(ping_frame(b"taken..."))
+        c.frames_until(lambda f: f.type == PING and f.flags & ACK)
+        c.send(rst_frame(sid, CANCEL))
+    elif closed_by == "both ends":
+        sid, _ = c.request("/nowhere")
+        c.response(sid)
+    elif closed_by == "server reset":  # five bytes announced, none sent
+        sid, _ = c.request("/nowhere", extra=[("content-length", "5")])
+        c.response(sid)
+    else:  # stream 3 is left unused when stream 5 opens
+        c.next_stream = 5
+        c.response(c.request("/nowhere")[0])
+        sid = 3
+    if late == DATA:
+        c.send(frame(DATA, END_STREAM, sid, b"late"))
+    else:
+        c.send(c.headers_frame(sid, [(":method", "GET"), (":scheme", "https"),
+                                     (":authority", "localhost"), (":path", "/nowhere")]))
+    c.send(ping_frame(b"after..."))
+    frames = c.frames_until(lambda f: f is None or f.type == GOAWAY or (
+        f.type == PING and f.flags & ACK and f.payload == b"after..."))
+    answers = [(f.type, f.error_code) for f in frames if f is not None and (
+        f.type == GOAWAY or f.type == RST_STREAM and f.stream_id == sid)]
+    assert answers == ([answer] if answer else []), answers
+    if answer and answer[0] == GOAWAY:
+        assert c.frames_until(lambda f: f is None)[-1] is None
+    else:  # the connection goes on
+        new, _ = c.request("/nowhere")
+        assert c.response(new)[0][":status"] == "404"
     c.close()

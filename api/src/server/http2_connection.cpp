@@ -3,9 +3,11 @@
 #include "app.hpp"
 #include "server/worker.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +15,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
+#include <malloc.h>
 #include <memory>
 #include <nghttp2/nghttp2.h>
 #include <string>
@@ -32,6 +36,18 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t READ_BUFFER_SIZE = 32768;
 // Frames are gathered up to about this many bytes before one write.
 constexpr std::size_t WRITE_BATCH = 65536;
+// Streams the client may reset in a burst, and how many more it may reset each second after
+// it: beyond that the client is resetting streams as fast as it opens them, and the
+// connection ends with ENHANCE_YOUR_CALM.
+constexpr std::uint64_t CLIENT_RESET_BURST = 1000;
+constexpr std::uint64_t CLIENT_RESETS_PER_SECOND = 33;
+// Streams remembered by how the client closed them, and ranges of stream ids the client
+// skipped: enough for the frames that follow a close closely; older ones are forgotten, and
+// frames for them ignored as for streams we reset.
+constexpr std::size_t CLOSED_REMEMBERED = 32;
+constexpr std::size_t SKIPPED_REMEMBERED = 16;
+constexpr std::size_t FRAME_HEAD = 9;
+constexpr std::size_t CLIENT_MAGIC = 24; // the preface's fixed bytes, before any frame
 // Per-field overhead in the size of a header list (RFC 9113 6.5.2).
 constexpr std::size_t FIELD_OVERHEAD = 32;
 // After our last frame, how long the client's remaining bytes are read and dropped before the
@@ -46,10 +62,52 @@ constexpr auto LINGER = std::chrono::seconds(1);
 constexpr std::size_t DRAIN_LIMIT = 1 << 20;
 constexpr auto DRAIN_TIME = std::chrono::seconds(5);
 
+// Names arrive in lower case (nghttp2 refuses others), so they compare exactly.
+[[nodiscard]] bool kept_field(std::string_view name) noexcept {
+    return std::find(H2_KEPT_FIELDS.begin(), H2_KEPT_FIELDS.end(), name) != H2_KEPT_FIELDS.end();
+}
+
 // Request header bytes held by the live streams of all HTTP/2 connections of this worker.
 std::size_t& worker_header_bytes() noexcept {
     thread_local std::size_t bytes = 0;
     return bytes;
+}
+
+// The C library keeps memory freed after a burst resident: its heaps shrink only from the
+// top, and a burst of streams leaves small live blocks all over them. When the last HTTP/2
+// stream of a worker that held many at once is gone, the free pages are handed back, at most
+// once per interval whatever the traffic does.
+constexpr std::size_t TRIM_AFTER_STREAMS = 128;
+constexpr auto TRIM_INTERVAL = std::chrono::seconds(5);
+
+struct StreamCensus {
+    std::size_t live = 0; // H2Stream objects of this worker
+    std::size_t peak = 0; // most live at once since the last trim
+    std::chrono::steady_clock::time_point last_trim{};
+};
+
+StreamCensus& worker_streams() noexcept {
+    thread_local StreamCensus census;
+    return census;
+}
+
+void stream_counted() noexcept {
+    auto& c = worker_streams();
+    c.peak = std::max(c.peak, ++c.live);
+}
+
+void stream_uncounted() noexcept {
+    auto& c = worker_streams();
+    if (--c.live != 0 || c.peak < TRIM_AFTER_STREAMS) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - c.last_trim < TRIM_INTERVAL) {
+        return;
+    }
+    c.last_trim = now;
+    c.peak = 0;
+    ::malloc_trim(0);
 }
 
 // What a connection offers its session.
@@ -151,6 +209,7 @@ class Session {
     void stream_gone(H2Stream& s) noexcept;
 
   private:
+    static int on_begin_frame(nghttp2_session* ng, const nghttp2_frame_hd* hd, void* user);
     static int on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user);
     static int on_header(nghttp2_session* ng, const nghttp2_frame* frame, const std::uint8_t* name,
                          std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
@@ -175,6 +234,10 @@ class Session {
     void request_complete(H2Stream& s, bool end_stream);
     void respond_431(H2Stream& s);
     void calm_down(std::string_view reason);
+    [[nodiscard]] bool reset_allowed() noexcept;
+    [[nodiscard]] bool connection_error(int lib_error);
+    [[nodiscard]] int closed_stream_frame(std::uint8_t type, std::int32_t id);
+    void remember_closed(std::int32_t id, std::uint32_t error_code) noexcept;
     void start_streams();
 
     Worker& worker_;
@@ -189,14 +252,42 @@ class Session {
     std::size_t header_bytes_ = 0;
     std::uint32_t early_resets_ = 0;
     std::uint32_t internal_resets_ = 0;
+    std::uint64_t reset_tokens_ = CLIENT_RESET_BURST;
+    std::chrono::steady_clock::time_point reset_refill_{};
     bool preface_ = false;
     bool goaway_submitted_ = false;
     bool goaway_sent_ = false;
     bool lost_ = false;
+
+    // How a stream the client can no longer send on was closed (RFC 9113 5.1), for the frames
+    // that still come for it. Streams we reset are not remembered: their frames are ignored.
+    enum class Closed : std::uint8_t { by_client_reset, both_ended };
+    struct ClosedStream {
+        std::int32_t id = 0;
+        Closed how = Closed::both_ended;
+    };
+    struct IdRange {
+        std::int32_t first = 0;
+        std::int32_t last = -1;
+    };
+    std::array<ClosedStream, CLOSED_REMEMBERED> closed_{};
+    std::size_t closed_next_ = 0;
+    std::array<IdRange, SKIPPED_REMEMBERED> skipped_{};
+    std::size_t skipped_next_ = 0;
+    std::int32_t highest_client_stream_ = 0;
+    std::array<std::uint8_t, FRAME_HEAD> head_{}; // a frame head split across reads
+    std::size_t head_have_ = 0;
+    std::size_t frame_left_ = CLIENT_MAGIC; // bytes of the current frame not yet seen
+    std::int32_t client_reset_id_ = 0; // the stream of the RST_STREAM being received
+    std::int32_t server_reset_id_ = 0; // the stream of the RST_STREAM just sent
+    // The error a callback ended the connection with (it returns a callback failure).
+    std::uint32_t failure_code_ = NGHTTP2_INTERNAL_ERROR;
+    std::string_view failure_reason_;
 };
 
 H2Stream::~H2Stream() {
     worker_header_bytes() -= charged;
+    stream_uncounted();
     if (session != nullptr) {
         session->stream_gone(*this);
     }
@@ -232,6 +323,7 @@ const nghttp2_session_callbacks* Session::callbacks() {
     static nghttp2_session_callbacks* cbs = [] {
         nghttp2_session_callbacks* c = nullptr;
         nghttp2_session_callbacks_new(&c);
+        nghttp2_session_callbacks_set_on_begin_frame_callback(c, on_begin_frame);
         nghttp2_session_callbacks_set_on_begin_headers_callback(c, on_begin_headers);
         nghttp2_session_callbacks_set_on_header_callback(c, on_header);
         nghttp2_session_callbacks_set_on_frame_recv_callback(c, on_frame_recv);
@@ -249,6 +341,9 @@ const nghttp2_option* Session::session_options() {
         nghttp2_option_new(&o);
         // Stream windows reopen only as the application takes request body bytes.
         nghttp2_option_set_no_auto_window_update(o, 1);
+        // Client resets are limited here, so that the connection ends with ENHANCE_YOUR_CALM
+        // (the library's own limit would end it with INTERNAL_ERROR).
+        nghttp2_option_set_stream_reset_rate_limit(o, UINT64_MAX, 0);
         // No closed stream is kept: a frame for a stream that was open once (its id is at most
         // the highest the client opened) is ignored by its id alone, however long ago the
         // stream was reset, and no list of reset streams has to be kept for that.
@@ -294,12 +389,94 @@ bool Session::receive(const std::uint8_t* data, std::size_t size) {
     if (ignoring_input()) {
         return true;
     }
-    const auto rv = nghttp2_session_mem_recv(ng_, data, size);
-    if (rv < 0) {
-        return false; // a bad preface, a flood, or no memory: nothing more to say
+    // nghttp2 drops DATA for a stream it no longer knows without a callback, so the frame
+    // heads are followed here: the bytes before each DATA frame go in first, then the frame's
+    // stream is judged as it stands.
+    std::size_t fed = 0;
+    std::size_t pos = 0;
+    while (pos < size) {
+        if (frame_left_ > 0) {
+            const std::size_t n = std::min(frame_left_, size - pos);
+            pos += n;
+            frame_left_ -= n;
+            continue;
+        }
+        const std::size_t n = std::min(FRAME_HEAD - head_have_, size - pos);
+        std::memcpy(head_.data() + head_have_, data + pos, n);
+        head_have_ += n;
+        pos += n;
+        if (head_have_ < FRAME_HEAD) {
+            break;
+        }
+        head_have_ = 0;
+        frame_left_ = std::size_t{head_[0]} << 16 | std::size_t{head_[1]} << 8 | head_[2];
+        if (head_[3] != NGHTTP2_DATA) {
+            continue;
+        }
+        const auto id = static_cast<std::int32_t>(std::uint32_t{head_[5] & 0x7Fu} << 24 |
+                                                  std::uint32_t{head_[6]} << 16 |
+                                                  std::uint32_t{head_[7]} << 8 | head_[8]);
+        const std::size_t start = pos >= FRAME_HEAD ? pos - FRAME_HEAD : 0;
+        if (start > fed) {
+            const auto rv = nghttp2_session_mem_recv(ng_, data + fed, start - fed);
+            if (rv < 0) {
+                return connection_error(static_cast<int>(rv));
+            }
+            fed = start;
+            if (ignoring_input()) {
+                break;
+            }
+        }
+        if (id <= highest_client_stream_ && (id & 1) == 1 &&
+            nghttp2_session_find_stream(ng_, id) == nullptr &&
+            closed_stream_frame(NGHTTP2_DATA, id) != 0) {
+            return connection_error(NGHTTP2_ERR_CALLBACK_FAILURE);
+        }
+    }
+    if (fed < size && !ignoring_input()) {
+        const auto rv = nghttp2_session_mem_recv(ng_, data + fed, size - fed);
+        if (rv < 0) {
+            return connection_error(static_cast<int>(rv));
+        }
     }
     start_streams();
     return true;
+}
+
+// A connection error that nghttp2 reports instead of announcing it (a bad preface, a flood of
+// frames that each want an answer, a header block in too many frames, a failure of ours): the
+// GOAWAY goes out after what is already queued, and nothing more is read or taken up.
+bool Session::connection_error(int lib_error) {
+    to_start_.clear();
+    if (goaway_submitted_) {
+        return true;
+    }
+    std::uint32_t code = NGHTTP2_INTERNAL_ERROR;
+    std::string_view reason;
+    switch (lib_error) {
+    case NGHTTP2_ERR_FLOODED:
+        code = NGHTTP2_ENHANCE_YOUR_CALM;
+        reason = "flood";
+        break;
+    case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS:
+        code = NGHTTP2_ENHANCE_YOUR_CALM;
+        reason = "too_many_continuations";
+        break;
+    case NGHTTP2_ERR_BAD_CLIENT_MAGIC:
+        code = NGHTTP2_PROTOCOL_ERROR;
+        break;
+    case NGHTTP2_ERR_CALLBACK_FAILURE:
+        code = failure_code_;
+        reason = failure_reason_;
+        break;
+    default:
+        break;
+    }
+    goaway_submitted_ = true;
+    return nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE,
+                                 nghttp2_session_get_last_proc_stream_id(ng_), code,
+                                 reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                 reason.size()) == 0;
 }
 
 // Streams complete in this read are taken up together after it, so that one reset in the same
@@ -321,6 +498,70 @@ void Session::start_streams() {
     to_start_.clear();
 }
 
+// HEADERS for a stream the client can no longer send on. nghttp2 keeps no closed
+// stream (see session_options), so it would ignore them all; RFC 9113 5.1 says which are
+// errors, and only frames for streams we reset must be ignored.
+int Session::on_begin_frame(nghttp2_session* ng, const nghttp2_frame_hd* hd, void* user) {
+    auto& self = *static_cast<Session*>(user);
+    const auto id = hd->stream_id;
+    if (hd->type != NGHTTP2_HEADERS || (id & 1) == 0) {
+        return 0; // DATA is judged in receive(); even ids are the library's to refuse
+    }
+    if (id > self.highest_client_stream_) {
+        // A new stream closes every lower id the client left unused (RFC 9113 5.1.1).
+        if (id > self.highest_client_stream_ + 2) {
+            self.skipped_[self.skipped_next_++ % SKIPPED_REMEMBERED] = {
+                self.highest_client_stream_ + 2, id - 2};
+        }
+        self.highest_client_stream_ = id;
+        return 0;
+    }
+    if (nghttp2_session_find_stream(ng, id) != nullptr) {
+        return 0; // open or half-closed: the library judges
+    }
+    return self.closed_stream_frame(hd->type, id);
+}
+
+int Session::closed_stream_frame(std::uint8_t type, std::int32_t id) {
+    if (type == NGHTTP2_HEADERS) {
+        for (const auto& r : skipped_) {
+            if (id >= r.first && id <= r.last) {
+                // A new stream with an id lower than one opened before.
+                failure_code_ = NGHTTP2_PROTOCOL_ERROR;
+                failure_reason_ = "stream_id_not_increasing";
+                return NGHTTP2_ERR_CALLBACK_FAILURE;
+            }
+        }
+    }
+    for (auto& c : closed_) {
+        if (c.id != id) {
+            continue;
+        }
+        if (c.how == Closed::both_ended) {
+            failure_code_ = NGHTTP2_STREAM_CLOSED;
+            failure_reason_ = "frame_on_closed_stream";
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        // Reset by the client: a stream error, answered once; later frames are ignored as for
+        // any stream we reset.
+        c.id = 0;
+        nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
+        return 0;
+    }
+    return 0;
+}
+
+void Session::remember_closed(std::int32_t id, std::uint32_t error_code) noexcept {
+    if (id == server_reset_id_) {
+        return;
+    }
+    if (id == client_reset_id_) {
+        closed_[closed_next_++ % CLOSED_REMEMBERED] = {id, Closed::by_client_reset};
+    } else if (error_code == NGHTTP2_NO_ERROR) {
+        closed_[closed_next_++ % CLOSED_REMEMBERED] = {id, Closed::both_ended};
+    }
+}
+
 int Session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
     auto& self = *static_cast<Session*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
@@ -334,6 +575,7 @@ int Session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, v
     }
     try {
         auto s = std::make_shared<H2Stream>(self, id, self.worker_.context());
+        stream_counted();
         s->request.version = 20;
         s->request.peer = self.peer_;
         self.live_.insert(s.get());
@@ -380,28 +622,40 @@ void Session::add_field(H2Stream& s, std::string_view name, std::string_view val
     if (s.over_budget) {
         return;
     }
+    // The whole list counts for the 431 rule above; only what the request is served by is
+    // held and charged, so a stream holds what it forwards, not what its HPACK block expands
+    // to.
+    std::string* into = nullptr;
+    if (!name.empty() && name.front() == ':') {
+        if (name == ":method") {
+            into = &s.request.method;
+        } else if (name == ":path") {
+            into = &s.request.target;
+        } else if (name == ":authority") {
+            into = &s.authority;
+        }
+        // nghttp2 refuses a repeated pseudo-header, so each is assigned once.
+    } else if (kept_field(name) && http::find_header(s.request.headers, name) == nullptr) {
+        if (s.request.headers.empty()) {
+            s.request.headers.reserve(H2_KEPT_FIELDS.size());
+        }
+        into = &s.request.headers.emplace_back(http::Header{std::string{name}, {}}).value;
+    }
+    if (into == nullptr) {
+        return;
+    }
     if (header_bytes_ + field > options_.connection_header_budget ||
         worker_header_bytes() + field > options_.worker_header_budget) {
-        // A compressed block can expand a few bytes on the wire into a large list: what is
-        // held stays bounded, and the stream is refused instead.
+        // A stream's kept fields can still be large (each up to what one HPACK field may
+        // decode to): what is held stays bounded, and the stream is refused instead.
         s.over_budget = true;
         release_headers(s);
         return;
     }
+    into->assign(value);
     s.charged += field;
     header_bytes_ += field;
     worker_header_bytes() += field;
-    if (!name.empty() && name.front() == ':') {
-        if (name == ":method") {
-            s.request.method.assign(value);
-        } else if (name == ":path") {
-            s.request.target.assign(value);
-        } else if (name == ":authority") {
-            s.authority.assign(value);
-        }
-        return;
-    }
-    s.request.headers.push_back({std::string{name}, std::string{value}});
 }
 
 void Session::release_headers(H2Stream& s) noexcept {
@@ -436,9 +690,12 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
             }
             break;
         case NGHTTP2_RST_STREAM:
+            self.client_reset_id_ = id; // nghttp2 closes the stream after this callback
             if (H2Stream* s = self.stream_of(id);
                 s != nullptr && !s->started && !s->too_large && !s->over_budget &&
                 ++self.early_resets_ > H2_MAX_EARLY_CLIENT_RESETS) {
+                self.calm_down("too_many_resets");
+            } else if (!self.reset_allowed()) {
                 self.calm_down("too_many_resets");
             }
             break;
@@ -509,8 +766,10 @@ int Session::on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t strea
     return 0;
 }
 
-int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                             void* user) {
     auto& self = *static_cast<Session*>(user);
+    self.remember_closed(stream_id, error_code);
     H2Stream* s = self.stream_of(stream_id);
     if (s == nullptr) {
         return 0;
@@ -530,6 +789,7 @@ int Session::on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void
     auto& self = *static_cast<Session*>(user);
     const auto type = frame->hd.type;
     if (type == NGHTTP2_RST_STREAM) {
+        self.server_reset_id_ = frame->hd.stream_id; // nghttp2 closes the stream after this
         const auto code = frame->rst_stream.error_code;
         if (code != NGHTTP2_NO_ERROR && code != NGHTTP2_CANCEL && code != NGHTTP2_REFUSED_STREAM &&
             ++self.internal_resets_ > H2_MAX_INTERNAL_RESETS) {
@@ -561,6 +821,26 @@ void Session::calm_down(std::string_view reason) {
     nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng_),
                           NGHTTP2_ENHANCE_YOUR_CALM,
                           reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+}
+
+// A token bucket over all the client's resets: a burst, then a steady rate.
+bool Session::reset_allowed() noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    if (reset_refill_ == std::chrono::steady_clock::time_point{}) {
+        reset_refill_ = now;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - reset_refill_);
+    if (seconds.count() > 0) {
+        reset_tokens_ = std::min<std::uint64_t>(
+            CLIENT_RESET_BURST,
+            reset_tokens_ + static_cast<std::uint64_t>(seconds.count()) * CLIENT_RESETS_PER_SECOND);
+        reset_refill_ += seconds;
+    }
+    if (reset_tokens_ == 0) {
+        return false;
+    }
+    --reset_tokens_;
+    return true;
 }
 
 // ---- output ------------------------------------------------------------------------------
@@ -1049,7 +1329,46 @@ class Http2Connection final : public ConnectionBase,
     bool closed_ = false;
 };
 
+// A connection that is only a session: no socket, nothing to wake.
+class NullTransport final : public Transport {
+  public:
+    void kick() noexcept override {}
+    void on_ping_ack() noexcept override {}
+    void on_preface() noexcept override {}
+};
+
+// Loop turns after each piece of input: enough for a task that answers at once to have run
+// and submitted its response.
+constexpr int DRIVE_TURNS = 4;
+
 } // namespace
+
+asio::awaitable<std::string> drive_http2(Worker& worker, std::string_view input,
+                                         std::size_t piece) {
+    NullTransport transport;
+    Session session(worker, Http2Options{}, transport, tcp::endpoint{});
+    std::string out;
+    if (!session.init()) {
+        co_return out;
+    }
+    piece = std::max<std::size_t>(piece, 1);
+    for (std::size_t pos = 0;;) {
+        const auto n = std::min(piece, input.size() - pos);
+        if (n > 0 && !session.ignoring_input() &&
+            !session.receive(reinterpret_cast<const std::uint8_t*>(input.data() + pos), n)) {
+            break;
+        }
+        pos += n;
+        for (int i = 0; i < DRIVE_TURNS; ++i) {
+            co_await asio::post(worker.context(), asio::use_awaitable);
+        }
+        if (!session.produce(out, std::numeric_limits<std::size_t>::max()) ||
+            session.should_close() || pos == input.size()) {
+            break;
+        }
+    }
+    co_return out;
+}
 
 void start_http2(Worker& worker, TlsStream stream, const Http2Options& options) {
     Http2Connection<TlsStream>::start(worker, std::move(stream), options);

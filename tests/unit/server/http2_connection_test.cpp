@@ -3,8 +3,10 @@
 // what needs control over the application: response framing by body kind and status, pulling a
 // streamed body under flow control, and requests that outlive their stream or connection.
 #include "harness.hpp"
+#include "forward.hpp"
 #include "server/http2_connection.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -370,3 +372,16 @@ TEST_F(Http2Connection, ResetStreamRunsToCompletionAndItsResponseIsDiscarded) {
 }
 
 } // namespace
+
+// A stream holds only the fields the gateway reads; a field forwarded but not held would
+// silently never reach the upstream over HTTP/2.
+TEST(Http2KeptFields, CoverEveryFieldTheGatewayReads) {
+    const auto& kept = tarvex::server::H2_KEPT_FIELDS;
+    auto held = [&](std::string_view name) {
+        return std::find(kept.begin(), kept.end(), name) != kept.end();
+    };
+    for (const auto name : tarvex::HEADERS_TO_FORWARD) {
+        EXPECT_TRUE(held(name)) << name;
+    }
+    EXPECT_TRUE(held("content-encoding")); // the request body is decoded by it
+}
