@@ -8,6 +8,7 @@ PACKAGES=(
     zlib1g-dev libbrotli-dev libzstd-dev libgtest-dev libgmock-dev libbenchmark-dev curl openssl
     nghttp2-client nghttp2-server python3-pytest python3-h2 python3-httpx python3-trustme
     python3-brotli python3-zstandard clang-14 libclang-rt-14-dev wrk nginx-light haproxy
+    libjemalloc-dev libmimalloc-dev
 )
 
 missing=()

@@ -1,9 +1,9 @@
 #include "frame_pool.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -65,23 +65,28 @@ TEST(FramePool, KeepsNoMoreThanItsBudgetAndNoLargeBlocks) {
     }
 }
 
-asio::awaitable<int> inner() {
-    co_return 7;
-}
-
-asio::awaitable<void> outer(int& out) {
-    out = co_await inner();
-}
-
-TEST(FramePool, CoroutineFramesComeFromTheLists) {
+TEST(FramePool, AHandlerBoundToThePoolTakesItsOperationBlockFromTheLists) {
+    // How the connections hand their waits' blocks to the pool through Asio's public
+    // interface: the block is taken from the lists and goes back to them when the wait ends.
     asio::io_context ctx;
-    int out = 0;
+    asio::steady_timer timer(ctx, std::chrono::steady_clock::now());
     const std::size_t before = kept_bytes();
-    asio::co_spawn(ctx, outer(out), asio::detached);
+    bool fired = false;
+    timer.async_wait(asio::bind_allocator(Allocator<void>{}, [&](boost::system::error_code) {
+        fired = true;
+    }));
     ctx.run();
-    EXPECT_EQ(out, 7);
-    // The finished coroutines' frames were handed back to this thread's lists.
+    EXPECT_TRUE(fired);
     EXPECT_GT(kept_bytes(), before);
+    const std::size_t kept = kept_bytes();
+    // The next wait of the same kind reuses that block.
+    timer.expires_at(std::chrono::steady_clock::now());
+    timer.async_wait(asio::bind_allocator(Allocator<void>{}, [&](boost::system::error_code) {
+        EXPECT_LT(kept_bytes(), kept);
+    }));
+    ctx.restart();
+    ctx.run();
+    EXPECT_EQ(kept_bytes(), kept);
 }
 
 } // namespace
