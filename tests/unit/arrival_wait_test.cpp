@@ -1,5 +1,7 @@
 // The arrival wait and the reads built on it, through whichever wait the build uses (Asio's
-// internals or the public readiness wait): both must keep the same contract.
+// internals or the public readiness wait): both must keep the same contract. A wait may
+// finish with nothing to read (the caller then reads, finds nothing and waits again), but it
+// must never miss bytes that came in after the caller read the socket dry.
 #include "event_clock.hpp"
 #include "frame_pool.hpp"
 #include "socket_io.hpp"
@@ -52,6 +54,24 @@ struct Pair {
             }
         }
     }
+    // Leaves the event loop with no arrival noted for `ours`, so that the next wait is queued
+    // rather than finished at once: waits that finish early are read after, until one stays.
+    void settle() {
+        for (int i = 0; i < 8; ++i) {
+            std::optional<error_code> got;
+            async_wait_arrival(ours, arrival_loop(ours), [&](error_code ec) { got = ec; });
+            ctx.restart();
+            ctx.poll();
+            if (!got) {
+                ours.cancel();
+                ctx.restart();
+                ctx.poll();
+                return;
+            }
+            read_dry();
+        }
+        ADD_FAILURE() << "every wait finished at once";
+    }
     // Runs the loop until `done` holds, at most a generous while (a hang fails the test
     // instead of blocking the suite).
     template <class Done>
@@ -87,6 +107,9 @@ TEST(ArrivalWait, FinishesForBytesThatComeBeforeOrWhileItWaits) {
                 p.ctx.poll(); // the loop sees the edge with no wait queued
             }
         }
+        if (when == When::while_waiting) {
+            p.settle();
+        }
         std::optional<error_code> got;
         int calls = 0;
         async_wait_arrival(p.ours, arrival_loop(p.ours), [&](error_code ec) {
@@ -96,7 +119,7 @@ TEST(ArrivalWait, FinishesForBytesThatComeBeforeOrWhileItWaits) {
         if (when == When::while_waiting) {
             p.ctx.restart();
             p.ctx.poll();
-            EXPECT_FALSE(got.has_value()) << "finished with nothing to read";
+            EXPECT_FALSE(got.has_value()) << "a settled wait finished with nothing to read";
             asio::write(p.peer, asio::buffer("yz", 2));
         }
         p.run_until([&] { return got.has_value(); });
@@ -110,6 +133,7 @@ TEST(ArrivalWait, EndsAbortedWhenCancelledOrClosedAndFinishesOnThePeersClose) {
     {
         Pair p;
         p.read_dry();
+        p.settle();
         asio::cancellation_signal cancel;
         std::optional<error_code> got;
         async_wait_arrival(p.ours, arrival_loop(p.ours),
@@ -124,6 +148,7 @@ TEST(ArrivalWait, EndsAbortedWhenCancelledOrClosedAndFinishesOnThePeersClose) {
     {
         Pair p;
         p.read_dry();
+        p.settle();
         std::optional<error_code> got;
         async_wait_arrival(p.ours, arrival_loop(p.ours), [&](error_code ec) { got = ec; });
         p.ctx.poll();
@@ -155,20 +180,21 @@ TEST(ArrivalWait, HandlerRunsAsOneEventWithItsBlockFromTheFramePool) {
     bool steady = false;
     std::size_t kept_before = 0;
     bool done = false;
-    kept_before = frame_pool::kept_bytes();
+    p.settle();
     async_wait_arrival(p.ours, arrival_loop(p.ours), [&](error_code) {
         reading_taken = event_clock::detail::current.taken;
         const auto a = event_clock::now();
         steady = event_clock::now() == a;
         done = true;
     });
+    kept_before = frame_pool::kept_bytes(); // the wait's block is out
     asio::write(p.peer, asio::buffer("a", 1));
     p.run_until([&] { return done; });
     ASSERT_TRUE(done);
     EXPECT_TRUE(reading_taken);
     EXPECT_TRUE(steady);
     EXPECT_FALSE(event_clock::detail::current.taken); // the event ended with the handler
-    // The wait's operation block went back to this thread's lists.
+    // The wait's operation block went back to this thread's lists (wherever it came from).
     EXPECT_GT(frame_pool::kept_bytes(), kept_before);
 }
 
