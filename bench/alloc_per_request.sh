@@ -63,8 +63,11 @@ def one(i):
         head_end = bufs[i].find(b"\r\n\r\n")
         if head_end >= 0:
             head = bufs[i][:head_end].lower()
-            length = int(head.split(b"content-length:")[1].split(b"\r\n")[0])
-            end = head_end + 4 + length
+            if b"content-length:" in head:
+                end = head_end + 4 + int(head.split(b"content-length:")[1].split(b"\r\n")[0])
+            else:  # chunked: this small body ends with the first last-chunk
+                last = bufs[i].find(b"\r\n0\r\n\r\n", head_end)
+                end = last + 7 if last >= 0 else len(bufs[i]) + 1
             if len(bufs[i]) >= end:
                 assert head.startswith(b"http/1.1 200"), head
                 bufs[i] = bufs[i][end:]
@@ -86,14 +89,15 @@ worker_processes 1; ${common//PIDFILE/$work/up.pid}
 http { access_log off; keepalive_requests 1000000; $temp
   server { listen 127.0.0.1:$up_port; location /v1/small { return 200 "hello from upstream\n"; } } }
 CONF
-nginx -c "$work/upstream.conf" -p "$work" 2>/dev/null & pids+=($!)
+nginx -c "$work/upstream.conf" -p "$work" >/dev/null 2>&1 & pids+=($!)
 sleep 0.5
 
 # One gateway run of $2 requests under the wrapper command in $1 (a word list); waits for its exit.
 run_once() {
     local wrapper=$1 total=$2 port
     port=$(free_port)
-    REST_URL=http://127.0.0.1:$up_port PORT=$port taskset -c 0 $wrapper "$bin" 2>/dev/null & local gw=$!
+    REST_URL=http://127.0.0.1:$up_port PORT=$port taskset -c 0 $wrapper "$bin" 2>/dev/null >/dev/null & local gw=$!
+    pids+=("$gw")
     for _ in $(seq 200); do
         if /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port))" 2>/dev/null; then break; fi
         sleep 0.1
