@@ -3,11 +3,12 @@ BUILD       ?= build
 ASAN_BUILD  ?= build-asan
 FUZZ_BUILD  ?= build-fuzz
 BENCH_BUILD ?= build-bench
+PORTABLE_BUILD ?= build-portable
 FUZZ_TIME   ?= 60
 PYTEST      := /usr/bin/python3 -m pytest
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps deps-test deps-bench deps-fuzz build run test unit integration attack-fast attack asan fuzz bench demo deb clean
+.PHONY: all deps deps-test deps-bench deps-fuzz build run test unit integration attack-fast attack asan portable fuzz bench demo deb clean
 
 all: build
 
@@ -62,7 +63,19 @@ asan: deps-test $(ASAN_BUILD)/build.ninja
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 	TARVEX_BIN=$(CURDIR)/$(ASAN_BUILD)/tarvex-api TARVEX_SANITIZED=1 $(PYTEST) -q tests/integration
 
-test: unit integration attack-fast asan
+$(PORTABLE_BUILD)/build.ninja: | deps-test
+	cmake -S . -B $(PORTABLE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_ASIO_INTERNALS=OFF \
+	    -DTARVEX_UNIT_TESTS=ON
+
+# The unit and black-box suites against a build that uses Asio's public interface only, as
+# every Boost release but the checked ones builds it, so that path cannot rot. Only the
+# gateway and the unit tests: the corpus replays do not touch Asio.
+portable: deps-test $(PORTABLE_BUILD)/build.ninja
+	cmake --build $(PORTABLE_BUILD) -j $(JOBS) --target tarvex-api unit_tests
+	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(JOBS) -E '_corpus$$'
+	TARVEX_BIN=$(CURDIR)/$(PORTABLE_BUILD)/tarvex-api $(PYTEST) -q tests/integration
+
+test: unit integration attack-fast asan portable
 
 $(FUZZ_BUILD)/build.ninja: | deps-fuzz
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_FUZZ=ON
@@ -89,4 +102,4 @@ deb: build
 	cpack --config $(BUILD)/CPackConfig.cmake -G DEB -B $(abspath $(DEB_DIR))
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PORTABLE_BUILD)

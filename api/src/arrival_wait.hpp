@@ -14,6 +14,13 @@
 // reading until the socket is dry before it waits again; if it stops earlier (no room,
 // paused), it must read without waiting first. A wait that finds its socket closed
 // or cancelled ends with `operation_aborted`, like any socket operation.
+//
+// Queuing behind the registration reaches into the event loop's own types, which Asio keeps
+// to itself and may change in any release; this is the only file that does, and only when the
+// build enables TARVEX_ASIO_INTERNALS (on by default for the Boost releases it was checked
+// against). Otherwise the wait is the socket's public readiness wait, which re-arms the
+// registration (one epoll_ctl per wait) and keeps the same contract: it finishes once bytes
+// are there, whenever they came.
 #include "event_clock.hpp"
 #include "frame_pool.hpp"
 
@@ -23,13 +30,16 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
+#if TARVEX_ASIO_INTERNALS
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+
 #if !defined(BOOST_ASIO_HAS_EPOLL) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-#error "the arrival wait relies on the edge-triggered epoll reactor"
+#error "the arrival wait's use of Asio internals needs the epoll reactor: build with -DTARVEX_ASIO_INTERNALS=OFF"
 #endif
 
 namespace tarvex {
@@ -153,3 +163,81 @@ auto async_wait_arrival(boost::asio::ip::tcp::socket& socket, ArrivalLoop& loop,
 }
 
 } // namespace tarvex
+#else // the public readiness wait
+
+#include <boost/asio/associator.hpp>
+#include <boost/asio/socket_base.hpp>
+
+namespace tarvex {
+
+namespace arrival_detail {
+
+namespace asio = boost::asio;
+
+// Hands the wait's outcome on as one event on the clock, like every other readiness event.
+// Asio sees the waiter's own executor, cancellation slot and allocator through it (the frame
+// pool's when the waiter names none, as for the internal wait).
+template <class Handler>
+struct EventHandler {
+    Handler handler;
+    void operator()(const boost::system::error_code& ec) {
+        event_clock::Event event;
+        std::move(handler)(ec);
+    }
+};
+
+struct Initiate {
+    template <class Handler>
+    void operator()(Handler&& handler, asio::ip::tcp::socket* socket) const {
+        socket->async_wait(asio::socket_base::wait_read,
+                           EventHandler<std::decay_t<Handler>>{std::forward<Handler>(handler)});
+    }
+};
+
+} // namespace arrival_detail
+
+// The public wait needs nothing from the event loop; the type only keeps the callers' shape.
+struct ArrivalLoop {};
+inline ArrivalLoop& arrival_loop(boost::asio::ip::tcp::socket&) {
+    static constinit ArrivalLoop none{};
+    return none;
+}
+
+// Completes with an error code once bytes (or the peer's close, or an error) arrive on
+// `socket` after the caller read it dry. See the file comment for the caller's duties.
+// `loop` is `arrival_loop(socket)`.
+template <class Token>
+auto async_wait_arrival(boost::asio::ip::tcp::socket& socket, ArrivalLoop&, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        arrival_detail::Initiate{}, token, &socket);
+}
+
+} // namespace tarvex
+
+namespace boost::asio {
+
+template <template <typename, typename> class Associator, class Handler, class DefaultCandidate>
+struct associator<Associator, tarvex::arrival_detail::EventHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+    static typename Associator<Handler, DefaultCandidate>::type
+    get(const tarvex::arrival_detail::EventHandler<Handler>& h) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(h.handler);
+    }
+    static auto get(const tarvex::arrival_detail::EventHandler<Handler>& h,
+                    const DefaultCandidate& c) noexcept
+        -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+        return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+    }
+};
+
+template <class Handler, class Allocator>
+struct associated_allocator<tarvex::arrival_detail::EventHandler<Handler>, Allocator> {
+    using type = associated_allocator_t<Handler, tarvex::frame_pool::Allocator<void>>;
+    static type get(const tarvex::arrival_detail::EventHandler<Handler>& h,
+                    const Allocator& = Allocator()) noexcept {
+        return get_associated_allocator(h.handler, tarvex::frame_pool::Allocator<void>{});
+    }
+};
+
+} // namespace boost::asio
+#endif

@@ -1,5 +1,5 @@
 #pragma once
-// Per-thread free lists for coroutine frames and the small blocks that come and go with them.
+// Per-thread free lists for the small blocks that come and go with the exchanges.
 //
 // A forwarded exchange allocates about ten coroutine frames and operation blocks, and frees
 // them when it ends. The event loop handles readiness in batches, so a batch of dozens of
@@ -9,18 +9,13 @@
 // These lists keep freed blocks by size class, up to a byte budget per thread, so steady
 // traffic reuses the same blocks.
 //
-// Asio takes coroutine frames and cancellation-slot memory from `thread_info_base::allocate`
-// with a purpose tag; the explicit specialisations below send those two purposes here. They
-// must be seen by every translation unit before any use, so the build includes this header
-// ahead of everything else in each file that links the core library.
-#include <boost/asio/detail/thread_info_base.hpp>
-#include <boost/version.hpp>
+// Asio's public interface reaches these lists through an allocator bound to a handler (see
+// Allocator below); objects that come and go with the exchanges use them through their class's
+// own operator new. Coroutine frames are Asio's to allocate: they come from its small
+// per-thread cache and then from the process's heap, which the build chooses
+// (TARVEX_ALLOCATOR).
 #include <cstddef>
 #include <memory>
-
-#if BOOST_VERSION != 108100
-#error "the frame pool specialises Asio internals as of Boost 1.81; check them before upgrading"
-#endif
 
 namespace tarvex::frame_pool {
 
@@ -57,31 +52,3 @@ struct Allocator {
 };
 
 } // namespace tarvex::frame_pool
-
-namespace boost::asio::detail {
-
-template <>
-inline void* thread_info_base::allocate<thread_info_base::awaitable_frame_tag>(
-    awaitable_frame_tag, thread_info_base*, std::size_t size, std::size_t align) {
-    return tarvex::frame_pool::allocate(size, align);
-}
-
-template <>
-inline void thread_info_base::deallocate<thread_info_base::awaitable_frame_tag>(
-    awaitable_frame_tag, thread_info_base*, void* pointer, std::size_t size) {
-    tarvex::frame_pool::deallocate(pointer, size);
-}
-
-template <>
-inline void* thread_info_base::allocate<thread_info_base::cancellation_signal_tag>(
-    cancellation_signal_tag, thread_info_base*, std::size_t size, std::size_t align) {
-    return tarvex::frame_pool::allocate(size, align);
-}
-
-template <>
-inline void thread_info_base::deallocate<thread_info_base::cancellation_signal_tag>(
-    cancellation_signal_tag, thread_info_base*, void* pointer, std::size_t size) {
-    tarvex::frame_pool::deallocate(pointer, size);
-}
-
-} // namespace boost::asio::detail

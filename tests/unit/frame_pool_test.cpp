@@ -1,9 +1,9 @@
 #include "frame_pool.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -65,23 +65,24 @@ TEST(FramePool, KeepsNoMoreThanItsBudgetAndNoLargeBlocks) {
     }
 }
 
-asio::awaitable<int> inner() {
-    co_return 7;
-}
-
-asio::awaitable<void> outer(int& out) {
-    out = co_await inner();
-}
-
-TEST(FramePool, CoroutineFramesComeFromTheLists) {
+TEST(FramePool, AHandlerBoundToThePoolTakesItsOperationBlockFromTheLists) {
+    // How the connections hand their waits' blocks to the pool through Asio's public
+    // interface. Whether the block is taken from the lists or fresh from the heap, the lists
+    // hold more once the wait is over than while it is pending.
     asio::io_context ctx;
-    int out = 0;
-    const std::size_t before = kept_bytes();
-    asio::co_spawn(ctx, outer(out), asio::detached);
-    ctx.run();
-    EXPECT_EQ(out, 7);
-    // The finished coroutines' frames were handed back to this thread's lists.
-    EXPECT_GT(kept_bytes(), before);
+    asio::steady_timer timer(ctx);
+    for (int round = 0; round < 2; ++round) {
+        timer.expires_at(std::chrono::steady_clock::now());
+        bool fired = false;
+        timer.async_wait(asio::bind_allocator(Allocator<void>{}, [&](boost::system::error_code) {
+            fired = true;
+        }));
+        const std::size_t pending = kept_bytes();
+        ctx.restart();
+        ctx.run();
+        EXPECT_TRUE(fired);
+        EXPECT_GT(kept_bytes(), pending) << "round " << round;
+    }
 }
 
 } // namespace

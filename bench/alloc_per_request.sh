@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Heap allocations and instructions per small proxied GET, for comparing builds on a busy
+# machine: both are counts, not times, so other load does not move them. The gateway (one
+# worker) forwards to an nginx upstream; a client keeps CONNS connections busy in lock step.
+# Each figure is the difference between a run of N1 and one of N2 requests, divided by
+# N2 - N1, so start-up and shut-down cancel out. Allocations are counted by a preloaded shim
+# in front of whatever heap the binary links (malloc, calloc, realloc, aligned_alloc,
+# posix_memalign, memalign); instructions by callgrind (skipped with CALLGRIND=0).
+# Usage: bench/alloc_per_request.sh BINARY
+set -euo pipefail
+bin=$(realpath "$1")
+conns=${CONNS:-16}
+source "$(dirname "$0")/common.sh"
+
+cat > "$work/count.c" <<'C'
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+static atomic_ulong calls;
+static void* (*next_malloc)(size_t); static void* (*next_calloc)(size_t, size_t);
+static void* (*next_realloc)(void*, size_t); static void* (*next_aligned)(size_t, size_t);
+static int (*next_posix)(void**, size_t, size_t); static void* (*next_memalign)(size_t, size_t);
+static char early[1 << 16]; static size_t early_used; /* dlsym's own calloc, before it is set */
+static void init(void) {
+    next_malloc = dlsym(RTLD_NEXT, "malloc"); next_calloc = dlsym(RTLD_NEXT, "calloc");
+    next_realloc = dlsym(RTLD_NEXT, "realloc"); next_aligned = dlsym(RTLD_NEXT, "aligned_alloc");
+    next_posix = dlsym(RTLD_NEXT, "posix_memalign"); next_memalign = dlsym(RTLD_NEXT, "memalign");
+}
+void* malloc(size_t n) { if (!next_malloc) init(); calls++; return next_malloc(n); }
+void* calloc(size_t a, size_t b) {
+    if (!next_calloc) { void* p = early + early_used; early_used += (a * b + 15) & ~(size_t)15; return p; }
+    calls++; return next_calloc(a, b);
+}
+void* realloc(void* p, size_t n) { if (!next_realloc) init(); calls++; return next_realloc(p, n); }
+void* aligned_alloc(size_t a, size_t n) { if (!next_aligned) init(); calls++; return next_aligned(a, n); }
+int posix_memalign(void** p, size_t a, size_t n) { if (!next_posix) init(); calls++; return next_posix(p, a, n); }
+void* memalign(size_t a, size_t n) { if (!next_memalign) init(); calls++; return next_memalign(a, n); }
+void free(void* p) {
+    static void (*next_free)(void*);
+    if ((char*)p >= early && (char*)p < early + sizeof early) return;
+    if (!next_free) next_free = dlsym(RTLD_NEXT, "free");
+    next_free(p);
+}
+__attribute__((destructor)) static void report(void) {
+    const char* path = getenv("ALLOC_COUNT_FILE");
+    FILE* f = path ? fopen(path, "w") : NULL;
+    if (f) { fprintf(f, "%lu\n", (unsigned long)calls); fclose(f); }
+}
+C
+cc -O2 -shared -fPIC -o "$work/count.so" "$work/count.c" -ldl
+
+cat > "$work/client.py" <<'PY'
+import socket, sys
+port, conns, total = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+req = b"GET /v1/small HTTP/1.1\r\nHost: x\r\n\r\n"
+socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(conns)]
+bufs = [b""] * conns
+def one(i):
+    s = socks[i]
+    while True:
+        head_end = bufs[i].find(b"\r\n\r\n")
+        if head_end >= 0:
+            head = bufs[i][:head_end].lower()
+            if b"content-length:" in head:
+                end = head_end + 4 + int(head.split(b"content-length:")[1].split(b"\r\n")[0])
+            else:  # chunked: this small body ends with the first last-chunk
+                last = bufs[i].find(b"\r\n0\r\n\r\n", head_end)
+                end = last + 7 if last >= 0 else len(bufs[i]) + 1
+            if len(bufs[i]) >= end:
+                assert head.startswith(b"http/1.1 200"), head
+                bufs[i] = bufs[i][end:]
+                return
+        chunk = s.recv(65536)
+        assert chunk, "closed"
+        bufs[i] += chunk
+done = 0
+while done < total:
+    n = min(conns, total - done)
+    for i in range(n): socks[i].sendall(req)
+    for i in range(n): one(i)
+    done += n
+PY
+
+up_port=$(free_port)
+cat > "$work/upstream.conf" <<CONF
+worker_processes 1; ${common//PIDFILE/$work/up.pid}
+http { access_log off; keepalive_requests 1000000; $temp
+  server { listen 127.0.0.1:$up_port; location /v1/small { return 200 "hello from upstream\n"; } } }
+CONF
+nginx -c "$work/upstream.conf" -p "$work" >/dev/null 2>&1 & pids+=($!)
+sleep 0.5
+
+# One gateway run of $2 requests under the wrapper command in $1 (a word list); waits for its exit.
+run_once() {
+    local wrapper=$1 total=$2 port
+    port=$(free_port)
+    REST_URL=http://127.0.0.1:$up_port PORT=$port taskset -c 0 $wrapper "$bin" 2>/dev/null >/dev/null & local gw=$!
+    pids+=("$gw")
+    for _ in $(seq 200); do
+        if /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port))" 2>/dev/null; then break; fi
+        sleep 0.1
+    done
+    /usr/bin/python3 "$work/client.py" "$port" "$conns" 200 # warm-up, the same in every run
+    /usr/bin/python3 "$work/client.py" "$port" "$conns" "$total"
+    kill -TERM "$gw"; wait "$gw" || true
+}
+
+n1=${N1:-2000}; n2=${N2:-6000}
+ALLOC_COUNT_FILE=$work/a1 LD_PRELOAD=$work/count.so run_once "" "$n1"
+ALLOC_COUNT_FILE=$work/a2 LD_PRELOAD=$work/count.so run_once "" "$n2"
+echo "heap allocations per request: $(awk -v a="$(cat "$work/a1")" -v b="$(cat "$work/a2")" -v d=$((n2 - n1)) 'BEGIN {printf "%.2f", (b - a) / d}')"
+
+if [ "${CALLGRIND:-1}" != 0 ]; then
+    c1=${C1:-400}; c2=${C2:-1200}
+    run_once "valgrind --tool=callgrind --callgrind-out-file=$work/cg1 -q" "$c1"
+    run_once "valgrind --tool=callgrind --callgrind-out-file=$work/cg2 -q" "$c2"
+    i1=$(awk '/^totals:/ {print $2}' "$work/cg1"); i2=$(awk '/^totals:/ {print $2}' "$work/cg2")
+    echo "instructions per request: $(( (i2 - i1) / (c2 - c1) ))"
+fi

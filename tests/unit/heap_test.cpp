@@ -1,0 +1,75 @@
+// The heap the build chose (TARVEX_ALLOCATOR) serves every way the gateway allocates: plain
+// malloc, operator new, and the aligned_alloc that Asio takes coroutine frames and operation
+// blocks from. A library that is linked but not in front of the C library's heap (dropped by
+// the linker, or linked after it) serves none of them.
+#include <cstdint>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <new>
+
+#if TARVEX_HEAP_JEMALLOC
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp,
+                       std::size_t newlen);
+#elif TARVEX_HEAP_MIMALLOC
+#include <mimalloc.h>
+#endif
+
+namespace {
+
+#if TARVEX_HEAP_JEMALLOC || TARVEX_HEAP_MIMALLOC
+void* volatile sink = nullptr; // keeps the compiler from dropping an unused allocation
+
+enum class Way { malloc, operator_new, aligned_alloc_16, aligned_alloc_64 };
+
+void* take(Way way, std::size_t n) {
+    switch (way) {
+    case Way::malloc: return std::malloc(n);
+    case Way::operator_new: return ::operator new(n);
+    case Way::aligned_alloc_16: return std::aligned_alloc(16, n);
+    case Way::aligned_alloc_64: return std::aligned_alloc(64, n);
+    }
+    return nullptr;
+}
+
+void give(Way way, void* p) {
+    if (way == Way::operator_new) {
+        ::operator delete(p);
+    } else {
+        std::free(p);
+    }
+}
+
+#if TARVEX_HEAP_JEMALLOC
+std::uint64_t thread_allocated() {
+    std::uint64_t v = 0;
+    std::size_t len = sizeof v;
+    EXPECT_EQ(mallctl("thread.allocated", &v, &len, nullptr, 0), 0);
+    return v;
+}
+#endif
+#endif
+
+TEST(Heap, TheChosenAllocatorServesEveryWayOfAllocating) {
+#if TARVEX_HEAP_JEMALLOC || TARVEX_HEAP_MIMALLOC
+    for (Way way : {Way::malloc, Way::operator_new, Way::aligned_alloc_16, Way::aligned_alloc_64}) {
+        for (std::size_t n : {std::size_t{64}, std::size_t{1536}, std::size_t{1} << 16}) {
+            SCOPED_TRACE(testing::Message() << "way " << static_cast<int>(way) << ", " << n << " bytes");
+#if TARVEX_HEAP_JEMALLOC
+            const std::uint64_t before = thread_allocated();
+            void* p = take(way, n);
+            sink = p;
+            EXPECT_GE(thread_allocated() - before, n);
+#else
+            void* p = take(way, n);
+            sink = p;
+            EXPECT_TRUE(mi_is_in_heap_region(p));
+#endif
+            give(way, p);
+        }
+    }
+#else
+    GTEST_SKIP() << "built with the C library's heap: nothing else to check";
+#endif
+}
+
+} // namespace
