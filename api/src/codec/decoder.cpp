@@ -3,6 +3,7 @@
 #include "http/header.hpp"
 
 #include <algorithm>
+#include <array>
 #include <brotli/decode.h>
 #include <climits>
 #include <cstring>
@@ -284,9 +285,16 @@ class ZstdDecoder final : public Decoder {
                 status = failure(std::string{"zstd: "} + ZSTD_getErrorName(r));
                 break;
             }
+            frame_.track(static_cast<const char*>(input.src) + in_before, input.pos - in_before,
+                         output.pos - out_before);
             // 0: the frame is complete and fully flushed; input that follows starts a new frame.
             // A call that moved nothing (the drain round after a full buffer) changes nothing.
             if (r == 0) {
+                if (!frame_.ended_whole()) {
+                    status = failure("zstd: Data corruption detected");
+                    break;
+                }
+                frame_ = {};
                 frame_complete_ = true;
             } else if (input.pos != in_before || output.pos != out_before) {
                 frame_complete_ = false;
@@ -310,7 +318,43 @@ class ZstdDecoder final : public Decoder {
         return {};
     }
 
+    // The library checks a frame's declared content size when it decodes the frame in one pass,
+    // but not when the output comes through its own buffer and the last block is empty; a frame
+    // cut short would then end as if whole, depending on the step size. So the declared size is
+    // read from the frame's header as its bytes go in, and held against what came out.
+    class FrameSize {
+      public:
+        void track(const char* consumed, std::size_t n, std::size_t produced) noexcept {
+            out_ += produced;
+            if (declared_ != UNREAD || n == 0) {
+                return;
+            }
+            const std::size_t take = std::min(n, head_.size() - head_len_);
+            std::memcpy(head_.data() + head_len_, consumed, take);
+            head_len_ += take;
+            const unsigned long long size = ZSTD_getFrameContentSize(head_.data(), head_len_);
+            if (size != ZSTD_CONTENTSIZE_ERROR) {
+                declared_ = size;
+            } else if (head_len_ == head_.size()) {
+                declared_ = ZSTD_CONTENTSIZE_UNKNOWN; // a bad header: the library reports it
+            }
+        }
+        [[nodiscard]] bool ended_whole() const noexcept {
+            return declared_ == UNREAD || declared_ == ZSTD_CONTENTSIZE_UNKNOWN ||
+                   declared_ == out_;
+        }
+
+      private:
+        static constexpr unsigned long long UNREAD = ZSTD_CONTENTSIZE_ERROR;
+        // Magic number, descriptor, window, dictionary id and content size at their largest.
+        std::array<char, 18> head_{};
+        std::size_t head_len_ = 0;
+        unsigned long long declared_ = UNREAD;
+        unsigned long long out_ = 0;
+    };
+
     ZSTD_DCtx* dctx_;
+    FrameSize frame_;
     bool frame_complete_ = false;
 };
 

@@ -518,6 +518,38 @@ TEST(ZstdDecoder, WindowAbove8MiBIsRefused) {
     EXPECT_EQ(too_big.decode.error, "zstd: Frame requires too much memory for decoding");
 }
 
+TEST(ZstdDecoder, DeclaredContentSizeHoldsAtEveryStepSize) {
+    // Frames are built by hand: magic number, a single-segment descriptor with the content size
+    // in one byte (0x20) or four (0xa0), then blocks (header: size << 3 | type << 1 | last).
+    const std::string magic = from_hex("28b52ffd");
+    const std::string raw_hello = from_hex("290000") + "hello"; // last raw block of 5 bytes
+    const std::string skippable = from_hex("502a4d18") + from_hex("03000000") + "abc";
+    struct Case {
+        const char* name;
+        std::string frame;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"size as declared", magic + from_hex("2005") + raw_hello, true},
+        {"declared 32, empty last block", magic + from_hex("2020") + from_hex("010000"), false},
+        {"declared 4096, empty last block", magic + from_hex("a000100000") + from_hex("010000"),
+         false},
+        {"declared 6, five bytes", magic + from_hex("2006") + raw_hello, false},
+        {"skippable frame, then a frame", skippable + magic + from_hex("2005") + raw_hello, true},
+        {"two frames", magic + from_hex("2005") + raw_hello + magic + from_hex("2005") + raw_hello,
+         true},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t room : {std::size_t{1}, std::size_t{7}, STEP_SIZE}) {
+            for (std::size_t piece : {std::size_t{1}, c.frame.size()}) {
+                SCOPED_TRACE(testing::Message() << c.name << ", room " << room << ", piece " << piece);
+                const Outcome r = feed(Coding::zstd, c.frame, piece, NO_OUTPUT_LIMIT, room);
+                EXPECT_EQ(r.ok(), c.whole) << r.decode.error << r.finish.error;
+            }
+        }
+    }
+}
+
 TEST(CodingFromHeader, FirstValueMatchedWhole) {
     struct Case {
         std::string_view value;
