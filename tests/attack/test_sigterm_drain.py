@@ -84,7 +84,9 @@ def test_sigterm_with_requests_in_flight_loses_none(gateway_factory, upstream_fa
             while sum(1 for _, raw in up.requests if b"/v1/req/" in raw) < n:
                 assert time.monotonic() < deadline, "the load never reached the upstream"
                 time.sleep(0.01)
-    canary.check()
+    # In the full form this process runs some 600 threads of its own (clients and upstream), and
+    # the canary's clock includes waiting for them.
+    canary.check(worst=scaled(1.0, 3.0))
     late_thread = threading.Thread(target=late_client)
     sent_at = time.monotonic()
     g.signal(signal.SIGTERM)

@@ -80,11 +80,16 @@ def drive(clients, give_up):
         for c in open_:
             if c.due(now):
                 c.send_one(now)
-        ready, _, _ = select.select([c.sock for c in open_ if c.closed_at is None], [], [], 0.05)
+        poller = select.poll()
+        by_fd = {}
+        for c in open_:
+            if c.closed_at is None:
+                poller.register(c.sock, select.POLLIN)
+                by_fd[c.sock.fileno()] = c
+        ready = poller.poll(50)
         now = time.monotonic()
-        by_sock = {c.sock: c for c in open_}
-        for s in ready:
-            by_sock[s].readable(now)
+        for fd, _ in ready:
+            by_fd[fd].readable(now)
     for c in clients:
         if c.closed_at is None:
             c.sock.close()
