@@ -103,12 +103,16 @@ def wait_for_fds(pid, at_most, timeout=10):
 
 
 @pytest.fixture
-def gw(gateway_factory, upstream_factory):
-    up = upstream_factory(ok_upstream_handler())
+def up(upstream_factory):
+    return upstream_factory(ok_upstream_handler())
+
+
+@pytest.fixture
+def gw(gateway_factory, up):
     return gateway_factory(env={"REST_URL": up.base})
 
 
-def test_trickled_heads_and_stalled_bodies_are_closed_by_the_limits(gw, report):
+def test_trickled_heads_and_stalled_bodies_are_closed_by_the_limits(gw, up, report):
     n = scaled(40, 400)  # of each kind
     head = b"GET /v1/slow HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"p" * 200
     before_fds = open_fds(gw.proc.pid)
@@ -136,8 +140,9 @@ def test_trickled_heads_and_stalled_bodies_are_closed_by_the_limits(gw, report):
     for c in stalled:
         assert c.closed_at is not None, "a silent body held its connection"
         assert LIMIT - 0.5 <= c.closed_at - c.last_byte <= LIMIT + SLACK
-        # The body never completed, so nothing may have been forwarded for it.
-        assert b" 200 OK" not in c.received, c.received[:80]
+        assert not c.received.startswith(b"HTTP/1.1 200 "), c.received[:80]
+    # No body completed, so nothing may have been forwarded for one.
+    assert not [raw for _, raw in up.requests if raw.startswith(b"POST /v1/body ")]
 
     after_fds = wait_for_fds(gw.proc.pid, before_fds + 2)
     assert after_fds <= before_fds + 2, (before_fds, after_fds)
