@@ -4,6 +4,7 @@ descriptor of its own. The gateway must not crash or spin while it cannot accept
 again once the flood goes, and must give back every descriptor it no longer needs."""
 import os
 import resource
+import select
 import socket
 import time
 
@@ -53,17 +54,36 @@ def limited(gateway_factory, upstream_factory):
     return g, {fast.port, slow.port}
 
 
-def open_flood(port, n):
-    socks, refused = [], 0
-    for i in range(n):
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=2)
-            if i % 2:
-                s.sendall(b"POST /tarvex.lambda.v1.Lambda/Slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
-        except OSError:
-            refused += 1
-            continue
-        socks.append(s)
+def open_flood(port, n, wait=1.0):
+    """Starts `n` connections at once; those the kernel completes within `wait` seconds stay
+    open (every other one asks for a slow upstream answer), the rest count as refused."""
+    pending = {}
+    for _ in range(n):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        pending[s.fileno()] = s
+    poller = select.poll()
+    for fd in pending:
+        poller.register(fd, select.POLLOUT)
+    socks, deadline = [], time.monotonic() + wait
+    while pending and time.monotonic() < deadline:
+        for fd, _ in poller.poll(50):
+            s = pending.pop(fd)
+            poller.unregister(fd)
+            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                socks.append(s)
+            else:
+                s.close()
+    refused = n - len(socks)
+    for s in pending.values():
+        s.close()
+    for i, s in enumerate(socks):
+        if i % 2:
+            try:
+                s.send(b"POST /tarvex.lambda.v1.Lambda/Slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+            except OSError:
+                pass
     return socks, refused
 
 
@@ -89,7 +109,7 @@ def test_flood_past_the_descriptor_limit(limited, report):
     assert served_within(g.port, 5) is not None
     base_fds = open_fds(pid)
     n = scaled(2 * NOFILE, 6 * NOFILE)
-    hold = scaled(3, 12)  # the full form outlasts the head limit, so closed slots refill
+    hold = scaled(2, 12)  # the full form outlasts the head limit, so closed slots refill
 
     with Canary(g.port, "/v1/canary", timeout=hold + 15) as canary, Memory(pid) as mem:
         flood, refused = open_flood(g.port, n)
@@ -112,7 +132,7 @@ def test_flood_past_the_descriptor_limit(limited, report):
 
     # A canary started after the flood is served normally.
     with Canary(g.port, "/v1/canary") as after:
-        time.sleep(1)
+        time.sleep(0.5)
     after.check()
 
     # Every flood connection is given back. Upstream connections that the flood's exchanges

@@ -156,14 +156,15 @@ def test_trickled_heads_and_stalled_bodies_are_closed_by_the_limits(gw, up, repo
     "every 0.5 s holds its connection and request for as long as the body lasts"))
 def test_trickled_body_is_cut_off(gw, report):
     n = scaled(10, 100)
+    hold = scaled(8, 12)
     # 2 bytes a second: the declared 4,000 bytes would take over half an hour.
     with Canary(gw.port, "/v1/canary") as canary, Memory(gw.proc.pid) as mem:
         bodies = [Trickler(gw.port, b"b" * 4000, 0.5,
                            lead=b"POST /v1/body HTTP/1.1\r\nContent-Length: 4000\r\n\r\n")
                   for _ in range(n)]
-        drive(bodies, give_up=12)
+        drive(bodies, give_up=hold)
     canary.check()
     still_open = sum(c.closed_at is None for c in bodies)
-    report(connections=n, still_open_after_12s=still_open, peak_rss_growth_kib=mem.growth_kib,
+    report(connections=n, held_s=hold, still_open=still_open, peak_rss_growth_kib=mem.growth_kib,
            canary_worst_s=round(canary.worst, 3))
-    assert still_open == 0, f"{still_open} of {n} trickled bodies still held after 12 s"
+    assert still_open == 0, f"{still_open} of {n} trickled bodies still held after {hold} s"
