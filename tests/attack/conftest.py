@@ -67,6 +67,15 @@ def open_fds(pid):
 def client_sockets(pid, port):
     """How many of the process's descriptors are accepted connections on its local `port`
     (pooled upstream connections and listeners do not count)."""
+    return _sockets(pid, port, local=True)
+
+
+def upstream_sockets(pid, port):
+    """How many of the process's descriptors are connections to a peer on `port`."""
+    return _sockets(pid, port, local=False)
+
+
+def _sockets(pid, port, local):
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -80,9 +89,9 @@ def client_sockets(pid, port):
         next(f)
         for line in f:
             fields = line.split()
-            local_port = int(fields[1].split(":")[1], 16)
+            at = int(fields[1 if local else 2].split(":")[1], 16)
             state, inode = fields[3], fields[9]
-            if inode in inodes and local_port == port and state != "0A":  # 0A: listening
+            if inode in inodes and at == port and state != "0A":  # 0A: listening
                 count += 1
     return count
 

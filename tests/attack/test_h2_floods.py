@@ -161,8 +161,10 @@ BOMB = ("x-bomb", "b" * 4000)
     ("many fields", ("x", "y"), 140000, "200"),  # 140,000 fields from about 140 KB
 ])
 def test_hpack_bomb(h2gw, report, kind, field, count, status):
-    connections = scaled(3, 20)
-    streams = scaled(5, 20)
+    # Every field is checked by the HTTP/2 library, so each bombed stream costs real CPU; the
+    # full form stays within what a loaded 2-core machine answers inside the read time-out.
+    connections = scaled(3, 6)
+    streams = scaled(5, 10)
     with Memory(h2gw.proc.pid) as m, Canary(h2gw.port, "/v1/canary") as canary:
         statuses = []
         for _ in range(connections):

@@ -6,7 +6,7 @@ import socket
 import threading
 import time
 
-from conftest import Canary, Reader, open_fds, scaled
+from conftest import Canary, Reader, client_sockets, scaled, upstream_sockets
 
 EXCHANGE_DEADLINE = 5.0
 PERMITS = 100
@@ -104,7 +104,6 @@ def test_clients_that_never_read_do_not_pin_the_pool(gateway_factory, upstream_f
     up = PinningUpstream(upstream_factory)
     g = single_worker_gateway(gateway_factory, {"REST_URL": up.up.base})
 
-    base_fds = open_fds(g.proc.pid)
     socks = [open_non_reader(g.port) for _ in range(attackers)]
     try:
         # Every permit is held by a body that nobody reads; the rest of the attackers queue.
@@ -119,11 +118,10 @@ def test_clients_that_never_read_do_not_pin_the_pool(gateway_factory, upstream_f
             time.sleep(1.0)
         # The gateway lets go of the clients by itself, before any of them reads a byte: the
         # refused ones when their keep-alive ends, the pinned ones when the deadline passes.
-        # (A few descriptors of slack: the canary's pooled connection and its own.)
         until = time.monotonic() + 10
-        while open_fds(g.proc.pid) > base_fds + 4 and time.monotonic() < until:
+        while client_sockets(g.proc.pid, g.port) > 0 and time.monotonic() < until:
             time.sleep(0.1)
-        fds_left = open_fds(g.proc.pid) - base_fds
+        fds_left = client_sockets(g.proc.pid, g.port)
         until = time.monotonic() + 10
         ends = [outcome(s, until) for s in socks]
     finally:
@@ -141,7 +139,7 @@ def test_clients_that_never_read_do_not_pin_the_pool(gateway_factory, upstream_f
     # start (the permits are granted in arrival order, and nothing may be handed on before
     # the client took it); it is never refused.
     canary.check(worst=EXCHANGE_DEADLINE + 3)
-    assert fds_left <= 4, f"the gateway still holds {fds_left} more descriptors than before"
+    assert fds_left == 0, f"the gateway still holds {fds_left} client connections"
     assert ends.count("open") == 0 and ends.count("wrong") == 0, ends
     # Every exchange that got a permit was cut off, at the latest when its deadline passed.
     assert ends.count("cut") >= PERMITS
@@ -179,7 +177,6 @@ def test_idle_upstream_connections_close_after_a_burst(gateway_factory, upstream
 
     up = upstream_factory(answer_together)
     g = gateway_factory(env={"REST_URL": up.base})
-    base_fds = open_fds(g.proc.pid)
 
     def one(results):
         with g.connect() as s:
@@ -195,12 +192,12 @@ def test_idle_upstream_connections_close_after_a_burst(gateway_factory, upstream
     idle_from = time.monotonic()
     assert results == [b"ok"] * burst
     assert up.connections == burst
-    held = open_fds(g.proc.pid) - base_fds
+    held = upstream_sockets(g.proc.pid, up.port)
 
     until = idle_from + IDLE_LIMIT + 5
     while len(closed_at) < burst and time.monotonic() < until:
         time.sleep(0.1)
-    fds_left = open_fds(g.proc.pid) - base_fds
+    fds_left = upstream_sockets(g.proc.pid, up.port)
     report(burst=burst, upstream_fds_held_idle=held, closed=len(closed_at),
            first_close_s=round(min(closed_at, default=idle_from) - idle_from, 3),
            last_close_s=round(max(closed_at, default=idle_from) - idle_from, 3),
@@ -209,7 +206,7 @@ def test_idle_upstream_connections_close_after_a_burst(gateway_factory, upstream
     assert len(closed_at) == burst, f"{burst - len(closed_at)} idle connections still open"
     # Not one of them before its limit: the pool must still reuse a connection idle for less.
     assert min(closed_at) - idle_from >= IDLE_LIMIT - 0.5
-    assert fds_left <= 0
+    assert fds_left == 0
     # The pool works on as before: the next request opens a fresh connection.
     with g.connect() as s:
         s.sendall(b"GET /v1/after HTTP/1.1\r\nConnection: close\r\n\r\n")
