@@ -6,6 +6,7 @@
 #include <array>
 #include <brotli/decode.h>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <zlib.h>
 #include <zstd.h>
@@ -285,8 +286,11 @@ class ZstdDecoder final : public Decoder {
                 status = failure(std::string{"zstd: "} + ZSTD_getErrorName(r));
                 break;
             }
-            frame_.track(static_cast<const char*>(input.src) + in_before, input.pos - in_before,
-                         output.pos - out_before);
+            if (!frame_.track(static_cast<const char*>(input.src) + in_before,
+                              input.pos - in_before, output.pos - out_before)) {
+                status = failure("zstd: Unknown frame descriptor");
+                break;
+            }
             // 0: the frame is complete and fully flushed; input that follows starts a new frame.
             // A call that moved nothing (the drain round after a full buffer) changes nothing.
             if (r == 0) {
@@ -321,23 +325,33 @@ class ZstdDecoder final : public Decoder {
     // The library checks a frame's declared content size when it decodes the frame in one pass,
     // but not when the output comes through its own buffer and the last block is empty; a frame
     // cut short would then end as if whole, depending on the step size. So the declared size is
-    // read from the frame's header as its bytes go in, and held against what came out.
+    // read from the frame's header as its bytes go in, and held against what came out. The
+    // header's magic number is checked here too: the library also reads the pre-standard
+    // formats, but only when their magic number arrives together with what follows it, so
+    // whether such a body decoded would depend on how it was cut; the content coding is the
+    // standard format (and skippable frames) only.
     class FrameSize {
       public:
-        void track(const char* consumed, std::size_t n, std::size_t produced) noexcept {
+        // False when the frame is not of the standard format.
+        [[nodiscard]] bool track(const char* consumed, std::size_t n,
+                                 std::size_t produced) noexcept {
             out_ += produced;
             if (declared_ != UNREAD || n == 0) {
-                return;
+                return true;
             }
             const std::size_t take = std::min(n, head_.size() - head_len_);
             std::memcpy(head_.data() + head_len_, consumed, take);
             head_len_ += take;
+            if (head_len_ >= 4 && !standard_magic()) {
+                return false;
+            }
             const unsigned long long size = ZSTD_getFrameContentSize(head_.data(), head_len_);
             if (size != ZSTD_CONTENTSIZE_ERROR) {
                 declared_ = size;
             } else if (head_len_ == head_.size()) {
                 declared_ = ZSTD_CONTENTSIZE_UNKNOWN; // a bad header: the library reports it
             }
+            return true;
         }
         [[nodiscard]] bool ended_whole() const noexcept {
             return declared_ == UNREAD || declared_ == ZSTD_CONTENTSIZE_UNKNOWN ||
@@ -346,6 +360,15 @@ class ZstdDecoder final : public Decoder {
 
       private:
         static constexpr unsigned long long UNREAD = ZSTD_CONTENTSIZE_ERROR;
+
+        [[nodiscard]] bool standard_magic() const noexcept {
+            const auto byte = [this](std::size_t i) {
+                return static_cast<std::uint32_t>(static_cast<unsigned char>(head_[i]));
+            };
+            const std::uint32_t magic = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+            return magic == ZSTD_MAGICNUMBER || (magic & 0xFFFFFFF0U) == ZSTD_MAGIC_SKIPPABLE_START;
+        }
+
         // Magic number, descriptor, window, dictionary id and content size at their largest.
         std::array<char, 18> head_{};
         std::size_t head_len_ = 0;

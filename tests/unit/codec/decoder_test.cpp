@@ -518,7 +518,7 @@ TEST(ZstdDecoder, WindowAbove8MiBIsRefused) {
     EXPECT_EQ(too_big.decode.error, "zstd: Frame requires too much memory for decoding");
 }
 
-TEST(ZstdDecoder, DeclaredContentSizeHoldsAtEveryStepSize) {
+TEST(ZstdDecoder, FramesAreJudgedAlikeAtEveryStepAndPieceSize) {
     // Frames are built by hand: magic number, a single-segment descriptor with the content size
     // in one byte (0x20) or four (0xa0), then blocks (header: size << 3 | type << 1 | last).
     const std::string magic = from_hex("28b52ffd");
@@ -538,6 +538,9 @@ TEST(ZstdDecoder, DeclaredContentSizeHoldsAtEveryStepSize) {
         {"skippable frame, then a frame", skippable + magic + from_hex("2005") + raw_hello, true},
         {"two frames", magic + from_hex("2005") + raw_hello + magic + from_hex("2005") + raw_hello,
          true},
+        // A pre-standard format's magic number: the library reads such frames only when the
+        // magic arrives with what follows it; the content coding never carries them.
+        {"pre-standard format", from_hex("26b52ffd00000000"), false},
     };
     for (const auto& c : cases) {
         for (std::size_t room : {std::size_t{1}, std::size_t{7}, STEP_SIZE}) {
