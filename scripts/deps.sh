@@ -17,8 +17,10 @@ BUILD=(build-essential cmake ninja-build pkg-config libboost1.81-dev libnghttp2-
 TEST=(libgtest-dev libgmock-dev curl openssl nghttp2-client nghttp2-server python3-pytest
       python3-h2 python3-httpx python3-trustme python3-brotli python3-zstandard python3-yaml
       systemd man-db groff-base)
-# libjemalloc-dev, libmimalloc-dev: the optional heaps the benchmarks compare.
-BENCH=(libbenchmark-dev wrk nginx-light haproxy nghttp2-client openssl python3-h2 libjemalloc-dev libmimalloc-dev)
+# libjemalloc-dev, libmimalloc-dev: the optional heaps (TARVEX_ALLOCATOR) the benchmarks
+# compare; valgrind for bench/alloc_per_request.sh.
+BENCH=(libbenchmark-dev wrk nginx-light haproxy nghttp2-client openssl python3-h2 libjemalloc-dev
+       libmimalloc-dev valgrind)
 FUZZ=(clang-14 libclang-rt-14-dev)
 
 wanted=("${BUILD[@]}")

@@ -11,8 +11,9 @@
 //
 // Asio's public interface reaches these lists through an allocator bound to a handler (see
 // Allocator below); objects that come and go with the exchanges use them through their class's
-// own operator new. Coroutine frames are Asio's to allocate: they come from its small
-// per-thread cache and then from the process's heap, which the build chooses
+// own operator new. Coroutine frames are Asio's to allocate, and it offers no way to choose
+// where they come from: the build sends them past its per-thread cache (which missed on most
+// frames, see CMakeLists.txt) to the global operator new, and so to the heap the build chooses
 // (TARVEX_ALLOCATOR).
 #include <cstddef>
 #include <memory>

@@ -1,6 +1,6 @@
 // The heap the build chose (TARVEX_ALLOCATOR) serves every way the gateway allocates: plain
-// malloc, operator new, and the aligned_alloc that Asio takes coroutine frames and operation
-// blocks from. A library that is linked but not in front of the C library's heap (dropped by
+// malloc, operator new (which coroutine frames come from), and the aligned_alloc that Asio
+// takes operation blocks from. A library that is linked but not in front of the C library's heap (dropped by
 // the linker, or linked after it) serves none of them.
 #include <cstdint>
 #include <cstdlib>
