@@ -64,18 +64,8 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def client_sockets(pid, port):
-    """How many of the process's descriptors are accepted connections on its local `port`
-    (pooled upstream connections and listeners do not count)."""
-    return _sockets(pid, port, local=True)
-
-
-def upstream_sockets(pid, port):
-    """How many of the process's descriptors are connections to a peer on `port`."""
-    return _sockets(pid, port, local=False)
-
-
-def _sockets(pid, port, local):
+def socket_ports(pid):
+    """(local port, remote port) of every TCP connection the process holds (listeners aside)."""
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -84,16 +74,25 @@ def _sockets(pid, port, local):
             continue
         if target.startswith("socket:["):
             inodes.add(target[8:-1])
-    count = 0
-    with open("/proc/net/tcp") as f:
+    ports = []
+    with open(f"/proc/{pid}/net/tcp") as f:
         next(f)
         for line in f:
-            fields = line.split()
-            at = int(fields[1 if local else 2].split(":")[1], 16)
-            state, inode = fields[3], fields[9]
-            if inode in inodes and at == port and state != "0A":  # 0A: listening
-                count += 1
-    return count
+            cols = line.split()
+            if cols[9] in inodes and cols[3] != "0A":  # 0A: listening
+                ports.append((int(cols[1].split(":")[1], 16), int(cols[2].split(":")[1], 16)))
+    return ports
+
+
+def client_sockets(pid, port):
+    """How many of the process's descriptors are accepted connections on its local `port`
+    (pooled upstream connections and listeners do not count)."""
+    return sum(1 for local, _ in socket_ports(pid) if local == port)
+
+
+def upstream_sockets(pid, port):
+    """How many of the process's descriptors are connections to a peer on `port`."""
+    return sum(1 for _, remote in socket_ports(pid) if remote == port)
 
 
 class Memory:

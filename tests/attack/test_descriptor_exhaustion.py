@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import Canary, Memory, ok_upstream_handler, open_fds, scaled
+from conftest import Canary, Memory, ok_upstream_handler, open_fds, scaled, socket_ports
 
 NOFILE = 256
 
@@ -19,25 +19,6 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def socket_ports(pid):
-    """(local port, remote port) of every TCP socket the process holds."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
-    ports = []
-    with open(f"/proc/{pid}/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            cols = line.split()
-            if cols[9] in inodes:
-                ports.append((int(cols[1].split(":")[1], 16), int(cols[2].split(":")[1], 16)))
-    return ports
 
 
 def slow_ok(index, raw, conn):
