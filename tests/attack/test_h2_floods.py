@@ -191,7 +191,9 @@ def test_hpack_bomb(h2gw, report, kind, field, count, status):
     ("ping", ping_frame(b"flood..!")),
 ], ids=["settings", "ping"])
 def test_ack_flood(h2gw, report, kind, flood):
-    count = scaled(5000, 50000)
+    # More answers than the socket buffers between the two sides hold, so that they pile up on
+    # the gateway's side however its reads are cut.
+    count = 250_000
     with Memory(h2gw.proc.pid) as m, Canary(h2gw.port, "/v1/canary") as canary:
         c = h2_ready(h2gw.tls_port)
         # Sent without reading a byte: the answers pile up on the gateway's side.

@@ -250,7 +250,12 @@ def test_header_block_frames_limit(upstream_gw, pieces, served):
                          ids=["settings", "ping"])
 def test_frames_that_want_answers_in_a_flood_end_with_goaway(gw, flood):
     c = h2_ready(gw.tls_port)
-    c.send(flood * 3000)  # never read while sent: the answers pile up on the gateway's side
+    # Never read while sent, and more answers than the socket buffers between the two sides
+    # hold, so that they pile up on the gateway's side however its reads are cut.
+    try:
+        c.send(flood * 250_000)
+    except OSError:
+        pass  # the gateway may close while the rest of the flood is on its way
     frames = c.frames_until(lambda f: f is None or f.type == GOAWAY)
     assert frames[-1] is not None and frames[-1].error_code == ENHANCE_YOUR_CALM
     assert c.frames_until(lambda f: f is None)[-1] is None
