@@ -64,7 +64,7 @@ def open_flood(port, n, wait=1.0):
             try:
                 s.send(b"POST /tarvex.lambda.v1.Lambda/Slow HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
             except OSError:
-                pass
+                pass  # a connection the gateway could not take up: counted as refused elsewhere
     return socks, refused
 
 
@@ -79,7 +79,7 @@ def served_within(port, seconds):
                 if s.recv(64).startswith(b"HTTP/1.1 200 "):
                     return time.monotonic() - start
         except OSError:
-            pass
+            pass  # not taken up yet: try again
         time.sleep(0.05)
     return None
 

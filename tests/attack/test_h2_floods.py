@@ -56,7 +56,7 @@ def answer_pings(c):
         while (f := c.read_frame(timeout=0.001)) is not None:
             c.track(f)
     except TimeoutError:
-        pass
+        pass  # nothing more queued: what arrived is tracked
 
 
 def send_ignoring_close(c, data):

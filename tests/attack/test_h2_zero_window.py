@@ -37,7 +37,7 @@ class BigBodyUpstream:
             while conn.recv(65536):  # all sent: wait for the gateway to let go
                 pass
         except OSError:
-            pass
+            pass  # the gateway closed it: that is what `closed` counts
         with self.lock:
             self.closed += 1
             if self.closed >= STREAMS:

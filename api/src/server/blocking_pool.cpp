@@ -21,8 +21,8 @@ std::size_t BlockingPool::threads() const {
 void BlockingPool::submit(std::unique_ptr<Task> task) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
-    // A new thread only when every existing one is busy, so a worker that never decodes a
-    // large chunk or resolves a name never pays for a thread.
+    // A new thread only when every existing one is busy, so a worker that never resolves a
+    // name never pays for a thread.
     if (idle_ < queue_.size() && threads_.size() < cap_) {
         threads_.emplace_back([this] { thread_main(); });
     }

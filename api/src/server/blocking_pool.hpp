@@ -1,6 +1,6 @@
 #pragma once
-// A worker's pool of threads for work that must not hold up its event loop (host-name lookups,
-// decoding large compressed chunks). Threads are started on demand, up to the cap, and kept
+// A worker's pool of threads for work that must not hold up its event loop (host-name lookups;
+// bodies are decoded on the loop itself, in small steps). Threads are started on demand, up to the cap, and kept
 // until the pool ends. Results are handed back on the worker's own context.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
