@@ -1,6 +1,8 @@
 #include "frame_pool.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -69,40 +71,38 @@ thread_local Drain drain;
 
 } // namespace
 
-void* allocate(std::size_t size, std::size_t align) {
+void* try_allocate(std::size_t size, std::size_t align) noexcept {
     if (size > LARGEST) {
-        if (void* p = align <= PLAIN_ALIGN ? std::malloc(size) : aligned_block(align, size)) {
-            return p;
-        }
-        throw std::bad_alloc{};
+        return align <= PLAIN_ALIGN ? std::malloc(size) : aligned_block(align, size);
     }
     const std::size_t c = class_of(size);
     const std::size_t bytes = (c + 1) * GRAIN;
     // Kept blocks have the heap's ordinary alignment; a stricter request gets a fresh one
     // (which may join the lists later and then serve ordinary requests).
-    if (align <= PLAIN_ALIGN) {
-        if (FreeBlock* b = lists.head[c]) {
-            TARVEX_POOL_UNPOISON(b, bytes);
-            lists.head[c] = b->next;
-            lists.kept -= bytes;
-            return b;
-        }
-        if (void* p = std::malloc(bytes)) {
-            return p;
-        }
-    } else if (void* p = aligned_block(align, bytes)) {
+    if (align > PLAIN_ALIGN) {
+        return aligned_block(align, bytes);
+    }
+    if (FreeBlock* b = lists.head[c]) {
+        TARVEX_POOL_UNPOISON(b, bytes);
+        lists.head[c] = b->next;
+        lists.kept -= bytes;
+        return b;
+    }
+    return std::malloc(bytes);
+}
+
+void* allocate(std::size_t size, std::size_t align) {
+    if (void* p = try_allocate(size, align)) {
         return p;
     }
     throw std::bad_alloc{};
 }
 
-void deallocate(void* block, std::size_t size) noexcept {
-    if (block == nullptr) {
-        return;
-    }
-    const std::size_t c = class_of(size);
+namespace {
+
+void keep(void* block, std::size_t c) noexcept {
     const std::size_t bytes = (c + 1) * GRAIN;
-    if (size > LARGEST || lists.gone || lists.kept + bytes > KEPT_BYTES) {
+    if (lists.gone || lists.kept + bytes > KEPT_BYTES) {
         std::free(block);
         return;
     }
@@ -117,8 +117,71 @@ void deallocate(void* block, std::size_t size) noexcept {
     TARVEX_POOL_POISON(b, bytes);
 }
 
+} // namespace
+
+void deallocate(void* block, std::size_t size) noexcept {
+    if (block == nullptr) {
+        return;
+    }
+    if (size > LARGEST) {
+        std::free(block);
+        return;
+    }
+    keep(block, class_of(size));
+}
+
+void deallocate_unsized(void* block) noexcept {
+    if (block == nullptr) {
+        return;
+    }
+    // The heap knows how much the block holds: at least what it was asked for, so the class
+    // it joins never promises more than the block has. Blocks a full class past the largest
+    // came from a large request and go back.
+    const std::size_t usable = malloc_usable_size(block);
+    if (usable < GRAIN || usable >= LARGEST + GRAIN) {
+        std::free(block);
+        return;
+    }
+    keep(block, std::min(usable / GRAIN, CLASSES) - 1);
+}
+
 std::size_t kept_bytes() noexcept {
     return lists.kept;
 }
 
 } // namespace tarvex::frame_pool
+
+#if TARVEX_POOLED_NEW
+// Every operator new in the process goes through the lists, the coroutine frames above all:
+// Asio allocates them with the global operator new and offers no way to choose where they
+// come from. Replacing the global functions is the standard way to do that. The array and
+// nothrow forms of the standard library call these.
+namespace {
+
+void* pooled_new(std::size_t size) {
+    for (;;) {
+        if (void* p = tarvex::frame_pool::try_allocate(size, alignof(std::max_align_t))) {
+            return p;
+        }
+        std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) {
+            throw std::bad_alloc{};
+        }
+        handler();
+    }
+}
+
+} // namespace
+
+void* operator new(std::size_t size) {
+    return pooled_new(size);
+}
+
+void operator delete(void* block) noexcept {
+    tarvex::frame_pool::deallocate_unsized(block);
+}
+
+void operator delete(void* block, std::size_t size) noexcept {
+    tarvex::frame_pool::deallocate(block, size);
+}
+#endif

@@ -13,8 +13,9 @@
 // Allocator below); objects that come and go with the exchanges use them through their class's
 // own operator new. Coroutine frames are Asio's to allocate, and it offers no way to choose
 // where they come from: the build sends them past its per-thread cache (which missed on most
-// frames, see CMakeLists.txt) to the global operator new, and so to the heap the build chooses
-// (TARVEX_ALLOCATOR).
+// frames, see CMakeLists.txt) to the global operator new. The default build
+// (TARVEX_ALLOCATOR=pool) replaces that with these lists in front of the C library's heap;
+// the other choices hand it to a size-class heap.
 #include <cstddef>
 #include <memory>
 
@@ -28,8 +29,13 @@ inline constexpr std::size_t KEPT_BYTES = std::size_t{1} << 20;
 
 // Never null: throws std::bad_alloc when the heap is exhausted.
 [[nodiscard]] void* allocate(std::size_t size, std::size_t align);
+// Null when the heap is exhausted.
+[[nodiscard]] void* try_allocate(std::size_t size, std::size_t align) noexcept;
 // `size` is the size the block was allocated with. Any thread may free any block.
 void deallocate(void* block, std::size_t size) noexcept;
+// For a block whose size the caller does not know (the unsized operator delete): the class is
+// found from what the heap says the block holds.
+void deallocate_unsized(void* block) noexcept;
 
 // Bytes currently kept on this thread's lists.
 [[nodiscard]] std::size_t kept_bytes() noexcept;

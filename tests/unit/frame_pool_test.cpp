@@ -15,8 +15,8 @@ namespace {
 namespace asio = boost::asio;
 
 TEST(FramePool, FreedBlockServesTheNextRequestOfItsSizeClass) {
-    const std::size_t before = kept_bytes();
     void* a = allocate(GRAIN + 5, alignof(std::max_align_t));
+    const std::size_t before = kept_bytes();
     deallocate(a, GRAIN + 5);
     EXPECT_EQ(kept_bytes(), before + 2 * GRAIN);
     // GRAIN + 1 to 2 * GRAIN bytes share a class; the block comes back, not a fresh one.

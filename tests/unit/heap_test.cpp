@@ -4,6 +4,8 @@
 // the linker, or linked after it) serves none of them.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <new>
 
@@ -12,6 +14,8 @@ extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void*
                        std::size_t newlen);
 #elif TARVEX_HEAP_MIMALLOC
 #include <mimalloc.h>
+#elif TARVEX_HEAP_POOL
+#include "frame_pool.hpp"
 #endif
 
 namespace {
@@ -71,5 +75,35 @@ TEST(Heap, TheChosenAllocatorServesEveryWayOfAllocating) {
     GTEST_SKIP() << "built with the C library's heap: nothing else to check";
 #endif
 }
+
+#if TARVEX_HEAP_POOL
+// operator new serves from the per-thread lists. A block given back without its size joins
+// the class that what the heap says it holds allows, never a larger one, and is the next block
+// handed out for that class; one given back with its size joins that size's class.
+TEST(Heap, OperatorNewReusesBlocksFromThePerThreadLists) {
+    using tarvex::frame_pool::kept_bytes;
+    for (std::size_t n : {std::size_t{1}, std::size_t{24}, std::size_t{100}, std::size_t{1000}}) {
+        SCOPED_TRACE(testing::Message() << n << " bytes");
+        void* a = ::operator new(n);
+        const std::size_t usable = malloc_usable_size(a);
+        const std::size_t before = kept_bytes();
+        ::operator delete(a); // unsized, as coroutine frames are freed
+        const std::size_t promised = kept_bytes() - before;
+        EXPECT_GE(promised, n);
+        EXPECT_LE(promised, usable);
+        void* b = ::operator new(promised);
+        EXPECT_EQ(b, a);
+        std::memset(b, 0xa5, promised);
+        ::operator delete(b, promised);
+        void* c = ::operator new(promised);
+        EXPECT_EQ(c, a);
+        ::operator delete(c, promised);
+    }
+    // Large blocks go straight back to the heap.
+    const std::size_t before = kept_bytes();
+    ::operator delete(::operator new(tarvex::frame_pool::LARGEST * 4));
+    EXPECT_EQ(kept_bytes(), before);
+}
+#endif
 
 } // namespace
