@@ -61,6 +61,18 @@ class BodySource {
     }
 };
 
+namespace routes {
+struct RouteFamily;
+}
+
+// A request's route, worked out once: by answer_now() when the connection asks it, else by
+// handle(), which then finds it here.
+struct Route {
+    bool known = false;                          // false until routed, and for a new request
+    std::string path;                            // the decoded routing path
+    const routes::RouteFamily* family = nullptr; // null when no route matched
+};
+
 struct Request {
     std::string method;
     std::string target; // as on the request line (or :path)
@@ -72,6 +84,7 @@ struct Request {
     http::HeaderList headers;
     BodySource* body = nullptr; // owned by the connection; null when the request has none
     asio::ip::tcp::endpoint peer;
+    Route route; // the connection resets `known` whenever it fills the request anew
 };
 
 struct Response {
@@ -95,10 +108,11 @@ class Application {
     [[nodiscard]] virtual asio::awaitable<Response> handle(Request& request) = 0;
 
     // The answer to a bodiless request when it needs no waiting at all (nothing to forward),
-    // so the connection can give it without starting a coroutine. A query without side
-    // effects: when it returns nothing, or an answer the connection cannot give at once,
-    // handle() runs for the same request. The answer's body is empty or known bytes.
-    [[nodiscard]] virtual std::optional<Response> answer_now(const Request& request) {
+    // so the connection can give it without starting a coroutine. Nothing is sent or changed
+    // but the request's route, which it may fill in for handle(): when it returns nothing, or
+    // an answer the connection cannot give at once, handle() runs for the same request. The
+    // answer's body is empty or known bytes.
+    [[nodiscard]] virtual std::optional<Response> answer_now(Request& request) {
         (void)request;
         return std::nullopt;
     }

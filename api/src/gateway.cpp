@@ -19,9 +19,8 @@ class Gateway final : public Application {
         routes::register_all(router_);
     }
 
-    std::optional<Response> answer_now(const Request& request) override {
-        const auto routing = http::decode_routing_path(routes::target_path(request.target));
-        if (router_.match(request.method, routing)) {
+    std::optional<Response> answer_now(Request& request) override {
+        if (route(request).family != nullptr) {
             return std::nullopt;
         }
         return Response::empty(404);
@@ -30,12 +29,12 @@ class Gateway final : public Application {
     // The one handler behind every family: route, body, tail, base, target, forward. One
     // coroutine, so an exchange pays for one frame here.
     asio::awaitable<Response> handle(Request& request) override {
-        const auto routing = http::decode_routing_path(routes::target_path(request.target));
-        const auto match = router_.match(request.method, routing);
-        if (!match) {
+        const Route& routed = route(request);
+        if (routed.family == nullptr) {
             co_return Response::empty(404);
         }
-        auto tail = http::decode_tail(match->tail);
+        const routes::RouteFamily& family = *routed.family;
+        auto tail = http::decode_tail(std::string_view{routed.path}.substr(family.prefix.size()));
         // A "." or ".." segment would let a client leave the family's namespace upstream.
         if (http::has_dot_segment(tail)) {
             co_return plain_text(400, DOT_SEGMENT_TEXT);
@@ -48,7 +47,7 @@ class Gateway final : public Application {
             }
             body = std::move(std::get<std::string>(collected));
         }
-        const std::string_view base = routes::upstream_base(*match->family);
+        const std::string_view base = routes::upstream_base(family);
         std::string target;
         target.reserve(base.size() + 4 + tail.size());
         target.append(base).append("/v1/").append(tail);
@@ -60,6 +59,17 @@ class Gateway final : public Application {
     }
 
   private:
+    const Route& route(Request& request) const {
+        Route& r = request.route;
+        if (!r.known) {
+            r.path = http::decode_routing_path(routes::target_path(request.target));
+            const auto match = router_.match(request.method, r.path);
+            r.family = match ? match->family : nullptr;
+            r.known = true;
+        }
+        return r;
+    }
+
     upstream::UpstreamClient client_;
     routes::Router router_;
 };

@@ -1,6 +1,9 @@
 #include "http/percent.hpp"
 #include "http/header.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tarvex::http {
 namespace {
 
@@ -9,9 +12,14 @@ constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD"; // U+FFFD
 // One left-to-right pass: each escape is looked at once and its decoded byte is never examined
 // again, so "%2541" yields "%41" and not "A".
 [[nodiscard]] std::string percent_decode(std::string_view in, bool keep_reserved) {
+    const std::size_t first = in.find('%');
+    if (first == std::string_view::npos) {
+        return std::string{in}; // the common path: nothing escaped
+    }
     std::string out;
     out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
+    out.append(in.substr(0, first));
+    for (std::size_t i = first; i < in.size(); ++i) {
         const char c = in[i];
         if (c != '%' || in.size() - i < 3) {
             out.push_back(c);
@@ -34,14 +42,41 @@ constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD"; // U+FFFD
     return out;
 }
 
+// True when every byte is below 0x80, looked at a word at a time.
+[[nodiscard]] bool all_ascii(std::string_view s) noexcept {
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= s.size(); i += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) {
+            return false;
+        }
+    }
+    for (; i < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// repair_utf8 for a string of our own: ASCII, by far the common case, comes back as it is,
+// without a copy.
+[[nodiscard]] std::string repaired(std::string&& bytes) {
+    if (all_ascii(bytes)) {
+        return std::move(bytes);
+    }
+    return repair_utf8(bytes);
+}
+
 } // namespace
 
 std::string decode_routing_path(std::string_view raw_path) {
-    return repair_utf8(percent_decode(raw_path, /*keep_reserved=*/true));
+    return repaired(percent_decode(raw_path, /*keep_reserved=*/true));
 }
 
 std::string decode_tail(std::string_view routing_tail) {
-    return repair_utf8(percent_decode(routing_tail, /*keep_reserved=*/false));
+    return repaired(percent_decode(routing_tail, /*keep_reserved=*/false));
 }
 
 std::string repair_utf8(std::string_view bytes) {

@@ -681,6 +681,7 @@ class Http1Connection final : public ConnectionBase,
         request_.method.assign(head.method);
         request_.target.assign(head.target);
         request_.version = head.version == 10 ? 10 : 11;
+        request_.route.known = false;
         auto& list = request_.headers;
         const std::size_t n = head.header_count;
         if (list.size() > n) {

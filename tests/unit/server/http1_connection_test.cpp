@@ -15,7 +15,7 @@ namespace {
 class NotFoundApp final : public Application {
   public:
     asio::awaitable<Response> handle(Request&) override { co_return Response::empty(404); }
-    std::optional<Response> answer_now(const Request&) override { return Response::empty(404); }
+    std::optional<Response> answer_now(Request&) override { return Response::empty(404); }
 };
 
 std::string read_to_close(int fd) {
