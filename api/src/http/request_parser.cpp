@@ -1,5 +1,6 @@
 #include "http/request_parser.hpp"
 
+#include "http/chars.hpp"
 #include "http/header.hpp"
 
 #include <cstring>
@@ -9,72 +10,8 @@ namespace tarvex::http {
 
 namespace {
 
-enum CharClass : std::uint8_t {
-    TCHAR = 1,  // token characters (RFC 9110 5.6.2): methods and field names
-    TARGET = 2, // characters of a request-target (RFC 9112 3.2, RFC 3986 appendix A)
-    VALUE = 4,  // field-content: VCHAR, obs-text, SP, HTAB (RFC 9110 5.5)
-};
-
-constexpr std::array<std::uint8_t, 256> make_classes() noexcept {
-    std::array<std::uint8_t, 256> t{};
-    auto add = [&t](std::string_view chars, std::uint8_t cls) {
-        for (const char c : chars) {
-            t[static_cast<unsigned char>(c)] |= cls;
-        }
-    };
-    for (int c = 'a'; c <= 'z'; ++c) {
-        t[c] |= TCHAR | TARGET;
-        t[c - 'a' + 'A'] |= TCHAR | TARGET;
-    }
-    for (int c = '0'; c <= '9'; ++c) {
-        t[c] |= TCHAR | TARGET;
-    }
-    add("!#$%&'*+-.^_`|~", TCHAR);
-    // unreserved, sub-delims, the delimiters of paths, queries and authorities, and '%' of
-    // pct-encoded. '#' is not here: a fragment is never part of a request-target.
-    add("-._~!$&'()*+,;=:@/?%[]", TARGET);
-    for (int c = 0x21; c <= 0x7e; ++c) {
-        t[c] |= VALUE;
-    }
-    for (int c = 0x80; c <= 0xff; ++c) {
-        t[c] |= VALUE;
-    }
-    t[' '] |= VALUE;
-    t['\t'] |= VALUE;
-    return t;
-}
-
-constexpr std::array<std::uint8_t, 256> CLASSES = make_classes();
-
-[[nodiscard]] bool all_of_class(std::string_view s, std::uint8_t cls) noexcept {
-    for (const char c : s) {
-        if ((CLASSES[static_cast<unsigned char>(c)] & cls) == 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Decimal digits only; a sign, an empty value or a value beyond 64 bits is refused
-// (RFC 9110 8.6).
-[[nodiscard]] bool parse_decimal(std::string_view s, std::uint64_t& out) noexcept {
-    if (s.empty()) {
-        return false;
-    }
-    std::uint64_t v = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-            return false;
-        }
-        v = v * 10 + d;
-    }
-    out = v;
-    return true;
-}
+using chars::TARGET;
+using chars::TCHAR;
 
 [[nodiscard]] bool parse_request_line(std::string_view line, RequestHead& out) noexcept {
     // Exactly one SP between the three parts (RFC 9112 3). Neither a token nor a target may hold
@@ -84,7 +21,7 @@ constexpr std::array<std::uint8_t, 256> CLASSES = make_classes();
         return false;
     }
     out.method = line.substr(0, sp1);
-    if (!all_of_class(out.method, TCHAR)) {
+    if (!chars::all_of(out.method, TCHAR)) {
         return false;
     }
     const auto rest = line.substr(sp1 + 1);
@@ -93,7 +30,7 @@ constexpr std::array<std::uint8_t, 256> CLASSES = make_classes();
         return false;
     }
     out.target = rest.substr(0, sp2);
-    if (!all_of_class(out.target, TARGET)) {
+    if (!chars::all_of(out.target, TARGET)) {
         return false;
     }
     const auto version = rest.substr(sp2 + 1);
@@ -127,22 +64,25 @@ struct FieldFacts {
         return false;
     }
     const auto name = line.substr(0, colon);
-    if (!all_of_class(name, TCHAR)) {
+    if (!chars::all_of(name, TCHAR)) {
         return false;
     }
     const auto value = trim_ows(line.substr(colon + 1));
     // NUL, CR, LF and the other controls in a value are refused rather than passed on: a value
     // read differently by another hop is a smuggling vector (RFC 9110 5.5).
-    if (!all_of_class(value, VALUE)) {
+    if (!chars::field_content(value)) {
         return false;
     }
     out.headers[out.header_count++] = HeaderView{name, value};
 
     if (iequals(name, "content-length")) {
-        // A second Content-Length is refused even when it repeats the first value.
-        if (facts.has_content_length || !parse_decimal(value, out.content_length)) {
+        // A second Content-Length is refused even when it repeats the first value; so is a
+        // sign, an empty value or one beyond 64 bits (RFC 9110 8.6).
+        const auto length = chars::decimal(value);
+        if (facts.has_content_length || !length) {
             return false;
         }
+        out.content_length = *length;
         facts.has_content_length = true;
     } else if (iequals(name, "transfer-encoding")) {
         facts.transfer_encoding_seen = true;

@@ -1,5 +1,6 @@
 #include "http/response_parser.hpp"
 
+#include "http/chars.hpp"
 #include "http/header.hpp"
 
 #include <cstring>
@@ -8,59 +9,8 @@ namespace tarvex::http {
 
 namespace {
 
-// tchar of RFC 9110 5.6.2.
-[[nodiscard]] constexpr bool token_char(unsigned char c) noexcept {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
-// field-vchar, SP and HTAB (RFC 9110 5.5), obs-text included: everything but controls and DEL.
-[[nodiscard]] constexpr bool text_char(unsigned char c) noexcept {
-    return c == '\t' || (c >= 0x20 && c != 0x7F);
-}
-
 [[nodiscard]] constexpr bool is_ows(char c) noexcept {
     return c == ' ' || c == '\t';
-}
-
-// A plain decimal number: digits only, no sign, no blank, fits 64 bits.
-[[nodiscard]] std::optional<std::uint64_t> parse_length(std::string_view s) noexcept {
-    if (s.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) {
-            return std::nullopt;
-        }
-        v = v * 10 + d;
-    }
-    return v;
 }
 
 [[nodiscard]] bool lists_close(std::string_view value) noexcept {
@@ -172,11 +122,9 @@ bool ResponseHeadParser::status_line(std::string_view line) noexcept {
             (void)fail(ResponseHeadError::status);
             return false;
         }
-        for (char c : rest.substr(1)) {
-            if (!text_char(static_cast<unsigned char>(c))) {
-                (void)fail(ResponseHeadError::status);
-                return false;
-            }
+        if (!chars::field_content(rest.substr(1))) {
+            (void)fail(ResponseHeadError::status);
+            return false;
         }
     }
     if (code < 100) {
@@ -190,10 +138,7 @@ bool ResponseHeadParser::status_line(std::string_view line) noexcept {
 bool ResponseHeadParser::field_line(std::size_t off, std::string_view line) noexcept {
     // field-name ":" OWS field-value OWS (RFC 9112 5); a line starting with whitespace is an
     // obsolete line folding and is refused (RFC 9112 5.2).
-    std::size_t i = 0;
-    while (i < line.size() && token_char(static_cast<unsigned char>(line[i]))) {
-        ++i;
-    }
+    std::size_t i = chars::span_of(line, chars::TCHAR);
     const std::size_t name_len = i;
     while (i < line.size() && is_ows(line[i])) {
         ++i;
@@ -203,11 +148,9 @@ bool ResponseHeadParser::field_line(std::size_t off, std::string_view line) noex
         return false;
     }
     ++i;
-    for (std::size_t k = i; k < line.size(); ++k) {
-        if (!text_char(static_cast<unsigned char>(line[k]))) {
-            (void)fail(ResponseHeadError::header);
-            return false;
-        }
+    if (!chars::field_content(line.substr(i))) {
+        (void)fail(ResponseHeadError::header);
+        return false;
     }
     std::size_t vstart = i;
     while (vstart < line.size() && is_ows(line[vstart])) {
@@ -222,7 +165,7 @@ bool ResponseHeadParser::field_line(std::size_t off, std::string_view line) noex
 
     if (iequals(name, "content-length")) {
         // Two lengths, even equal ones, make the framing ambiguous (RFC 9112 6.3 rule 5).
-        const auto n = parse_length(value);
+        const auto n = chars::decimal(value);
         if (content_length_ || !n) {
             (void)fail(ResponseHeadError::header);
             return false;

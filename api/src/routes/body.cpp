@@ -1,6 +1,7 @@
 #include "routes/body.hpp"
 
 #include "codec/decoder.hpp"
+#include "http/chars.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -11,18 +12,6 @@ namespace tarvex::routes {
 namespace {
 
 constexpr std::string_view TOO_LARGE = "Payload Too Large";
-
-[[nodiscard]] bool plain_decimal(std::string_view s) noexcept {
-    if (s.empty()) {
-        return false;
-    }
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Appends room for one decoding step to `body`, within the body limit, and returns it; the
 // caller trims what the step leaves unused. The body grows as a string grows by appending.
@@ -53,13 +42,11 @@ asio::awaitable<CollectedBody> collect_body(const Request& request) {
         const auto text = http::trim_ows(*length);
         // Beyond the limit however many digits it has; the connection layer has already
         // refused lengths that are not decimal.
-        if (!plain_decimal(text) || text.size() > 7) {
+        const auto n = text.size() <= 7 ? http::chars::decimal(text) : std::nullopt;
+        if (!n || *n > BODY_LIMIT) {
             co_return BodyRefusal{413, std::string{TOO_LARGE}};
         }
-        declared = std::stoul(std::string{text});
-        if (*declared > BODY_LIMIT) {
-            co_return BodyRefusal{413, std::string{TOO_LARGE}};
-        }
+        declared = static_cast<std::size_t>(*n);
     }
     std::string body;
     if (request.body == nullptr) {

@@ -1,5 +1,7 @@
 #include "server/listener.hpp"
 
+#include "http/chars.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
@@ -13,20 +15,11 @@ namespace tarvex::server {
 namespace {
 
 [[nodiscard]] std::optional<std::uint32_t> parse_decimal(std::string_view s, std::uint32_t max) {
-    if (s.empty() || s.size() > 10) {
+    if (s.size() > 10) {
         return std::nullopt;
     }
-    std::uint32_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        v = v * 10 + static_cast<std::uint32_t>(c - '0');
-        if (v > max) {
-            return std::nullopt;
-        }
-    }
-    return v;
+    const auto v = http::chars::decimal(s, max);
+    return v ? std::optional<std::uint32_t>{static_cast<std::uint32_t>(*v)} : std::nullopt;
 }
 
 [[nodiscard]] const char* error_kind(int code) {
