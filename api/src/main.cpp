@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     // Writing to a closed connection must be an error, not the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // 1. The supervision runtime.
+    // The supervision runtime first: without it nothing else can be started or stopped.
     std::unique_ptr<boost::asio::io_context> runtime;
     try {
         runtime = std::make_unique<boost::asio::io_context>(1);
@@ -76,22 +76,25 @@ int main(int argc, char** argv) {
         return 101;
     }
 
-    // 2, 3. Command line, then logging.
+    // The command line (which may print help or the version and exit), then logging at the
+    // level it asks for.
     const AppOpts opts = parse_command_line_or_exit(argc, argv);
     log::init(log::level_for(opts), opts.systemd);
 
-    // 4-8. The plain HTTP listener.
+    // The plain HTTP listener: PORT (default 3000) bound on every IPv4 address, or start-up
+    // ends with the bind failure's report.
     const std::string port = env_text("PORT").value_or("3000");
     const int http_fd = bind_or_fail(port, "http");
     take_over_or_fail(http_fd);
     auto http =
         std::make_unique<server::ServerInstance>(http_fd, make_gateway, server::start_http1);
 
-    // 9. The HTTPS listener, bound before any TLS material is read.
+    // The HTTPS listener when TLS_PORT is set, bound before any TLS material is read so that a
+    // busy port is reported as such.
     std::unique_ptr<server::ServerInstance> https;
     if (const auto tls_port = env_text("TLS_PORT")) {
         const int https_fd = bind_or_fail(*tls_port, "https");
-        // 11. The TLS material and the HTTPS instance. Nothing runs before this has worked, so a
+        // The TLS material and the HTTPS instance. Nothing runs before this has worked, so a
         // failure here ends start-up before any request is served.
         auto config = server::load_tls_config_from_env();
         if (auto* f = std::get_if<server::TlsFailure>(&config)) {
@@ -103,7 +106,8 @@ int main(int argc, char** argv) {
             server::make_tls_starter(std::get<std::shared_ptr<server::TlsConfig>>(config)));
     }
 
-    // 10-12. Run and wait; the first failure ends the wait at once.
+    // Run every instance and wait until all have stopped; the first failure ends the wait at
+    // once.
     std::size_t running = https ? 2 : 1;
     std::string failure;
     auto stopped = [&](const std::string& f) {
@@ -126,7 +130,8 @@ int main(int argc, char** argv) {
     if (!failure.empty()) {
         fail({failure});
     }
-    // 13. Workers that a forced stop left behind are not waited for.
+    // Exit without running destructors: workers that a forced stop left behind are not
+    // waited for.
     std::fflush(nullptr);
     std::_Exit(0);
 }

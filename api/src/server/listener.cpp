@@ -1,6 +1,7 @@
 #include "server/listener.hpp"
 
 #include "http/chars.hpp"
+#include "os_error.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -87,8 +88,7 @@ std::string SocketAddress::to_string() const {
 }
 
 std::string OsError::describe() const {
-    return std::string(error_kind(code)) + ": " + std::strerror(code) + " (os error " +
-           std::to_string(code) + ")";
+    return std::string(error_kind(code)) + ": " + os_error_text(code);
 }
 
 std::variant<int, OsError> bind_listener(const SocketAddress& addr) {

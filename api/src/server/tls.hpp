@@ -30,8 +30,8 @@ struct TlsFailure {
 [[nodiscard]] std::variant<std::shared_ptr<TlsConfig>, TlsFailure>
 load_tls_config(const std::string& certificate_path, const std::string& key_path);
 
-// Steps 1 to 5 of the TLS start-up: TLS_CRT, then TLS_KEY, must be set and valid UTF-8 (else
-// the variable-not-present or variable-not-Unicode report), then load_tls_config().
+// The TLS material named by the environment: TLS_CRT, then TLS_KEY, must be set and valid
+// UTF-8 (else the variable-not-present or variable-not-Unicode report), then load_tls_config().
 [[nodiscard]] std::variant<std::shared_ptr<TlsConfig>, TlsFailure> load_tls_config_from_env();
 
 // A required environment variable: its value, or the failure report's diagnostic.

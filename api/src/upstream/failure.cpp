@@ -4,17 +4,6 @@
 
 namespace tarvex::upstream {
 
-std::string os_error_text(int err) {
-    char buf[256];
-    // GNU strerror_r returns the message, which may or may not live in `buf`.
-    const char* msg = strerror_r(err, buf, sizeof buf);
-    std::string text{msg};
-    text += " (os error ";
-    text += std::to_string(err);
-    text += ')';
-    return text;
-}
-
 std::string os_error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category() ||
         ec.category() == boost::system::generic_category()) {

@@ -1,6 +1,8 @@
 #pragma once
 // The failures of one upstream exchange. `text` is the whole body of the error response that
 // the gateway sends for it, so every producer builds the final text here and nowhere else.
+#include "os_error.hpp"
+
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <string>
@@ -36,9 +38,9 @@ struct SendFailure {
 inline constexpr std::string_view TIMEOUT_TEXT = "Timeout while waiting for response";
 inline constexpr std::string_view BODY_TIMEOUT_TEXT = "Response Payload IO timed out";
 
-// "Connection refused (os error 111)": the system's description and the error number.
-[[nodiscard]] std::string os_error_text(int err);
-// The same for a system error code; other codes (end of stream, ...) give their own message.
+using tarvex::os_error_text;
+// os_error_text for a system error code; other codes (end of stream, ...) give their own
+// message.
 [[nodiscard]] std::string os_error_text(const boost::system::error_code& ec);
 
 // "Failed to connect to host: " and the kind's own text; `detail` completes ResolveFailed
