@@ -5,8 +5,8 @@
 // connection (no pipelining). A connection still busy when its next request falls due sends it
 // as soon as the answer arrives, and the latency of every request counts from the moment it was
 // due, so a server that falls behind shows in the percentiles and in the achieved rate rather
-// than slowing the schedule down. Answers must be HTTP/1.1 with a Content-Length (all the
-// servers of the benchmark send one); a status other than 200, a connection that breaks and an
+// than slowing the schedule down. Answers are read by their Content-Length or chunked coding;
+// a status other than 200, a connection that breaks and an
 // answer that cannot be read count as errors, and a broken connection is opened again.
 //
 // Prints one line: scheduled= ok= errors= elapsed_s= rate= p50_ms= p99_ms= max_ms=
@@ -42,6 +42,9 @@ Ns now_ns() {
     std::exit(1);
 }
 
+// Where a connection is in reading an answer's body.
+enum class Body : std::uint8_t { length, chunk_size, chunk_ext, chunk_data, chunk_end, trailer, trailer_line, done };
+
 struct Conn {
     int fd = -1;
     std::uint64_t next = 0;  // index of the next request this connection sends
@@ -50,9 +53,66 @@ struct Conn {
     char head[8192];
     std::size_t head_len = 0;
     bool in_body = false;
-    std::uint64_t body_left = 0;
+    Body body = Body::length;
+    std::uint64_t left = 0;  // body bytes, or bytes of the current chunk, still to come
     int status = 0;
 };
+
+int hex_digit(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+}
+
+// Takes body bytes (a Content-Length body, or chunked coding with any extensions and trailer
+// fields). False on broken framing or on bytes past the end of the answer.
+bool consume(Conn& c, const char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        char ch = p[i];
+        switch (c.body) {
+        case Body::length:
+        case Body::chunk_data: {
+            std::uint64_t take = std::min<std::uint64_t>(c.left, n - i);
+            c.left -= take;
+            i += take;
+            if (c.left == 0) c.body = c.body == Body::length ? Body::done : Body::chunk_end;
+            continue;
+        }
+        case Body::chunk_size:
+            if (int d = hex_digit(ch); d >= 0) {
+                if (c.left >> 56) return false;
+                c.left = c.left * 16 + static_cast<std::uint64_t>(d);
+            } else if (ch == ';') {
+                c.body = Body::chunk_ext;
+            } else if (ch == '\n') {
+                c.body = c.left > 0 ? Body::chunk_data : Body::trailer;
+            } else if (ch != '\r') {
+                return false;
+            }
+            break;
+        case Body::chunk_ext:
+            if (ch == '\n') c.body = c.left > 0 ? Body::chunk_data : Body::trailer;
+            break;
+        case Body::chunk_end:  // the line end after a chunk's data
+            if (ch == '\n') c.body = Body::chunk_size;
+            else if (ch != '\r') return false;
+            break;
+        case Body::trailer:  // start of a trailer line; an empty one ends the body
+            if (ch == '\n') c.body = Body::done;
+            else if (ch != '\r') c.body = Body::trailer_line;
+            break;
+        case Body::trailer_line:
+            if (ch == '\n') c.body = Body::trailer;
+            break;
+        case Body::done:
+            return false;
+        }
+        ++i;
+    }
+    return true;
+}
 
 int connect_to(const addrinfo& ai, int ep, Conn* c) {
     int fd = socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -67,26 +127,32 @@ int connect_to(const addrinfo& ai, int ep, Conn* c) {
     return fd;
 }
 
-// Parses the status line and Content-Length of a complete head. False if unusable.
-bool parse_head(Conn& c, std::size_t head_end, std::uint64_t& content_length) {
-    std::string_view h(c.head, head_end);
+// Parses the status line and the body's framing from a complete head. False if unusable.
+bool parse_head(Conn& c, std::string_view h) {
     if (h.size() < 12 || h.substr(0, 7) != "HTTP/1.") return false;
     c.status = std::atoi(std::string(h.substr(9, 3)).c_str());
-    bool found = false;
+    bool framed = false;
     std::size_t pos = h.find("\r\n");
     while (pos != std::string_view::npos && pos + 2 < h.size()) {
         std::size_t end = h.find("\r\n", pos + 2);
         std::string_view line = h.substr(pos + 2, end - pos - 2);
-        constexpr std::string_view NAME = "content-length:";
-        if (line.size() > NAME.size() && strncasecmp(line.data(), NAME.data(), NAME.size()) == 0) {
+        auto is = [&](std::string_view name) {
+            return line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0;
+        };
+        if (is("content-length:") && !framed) {
+            std::string value(line.substr(15));
             char* stop = nullptr;
-            std::string value(line.substr(NAME.size()));
-            content_length = std::strtoull(value.c_str(), &stop, 10);
-            found = stop != value.c_str();
+            c.left = std::strtoull(value.c_str(), &stop, 10);
+            c.body = c.left > 0 ? Body::length : Body::done;
+            framed = stop != value.c_str();
+        } else if (is("transfer-encoding:") && line.find("chunked") != std::string_view::npos) {
+            c.body = Body::chunk_size;
+            c.left = 0;
+            framed = true;
         }
         pos = end;
     }
-    return found;
+    return framed;
 }
 
 }  // namespace
@@ -185,7 +251,8 @@ int main(int argc, char** argv) {
                 fail(c);
                 continue;
             }
-            std::uint64_t got = static_cast<std::uint64_t>(r);
+            const char* body = buf;
+            std::size_t got = static_cast<std::size_t>(r);
             if (!c.in_body) {
                 c.head_len += got;
                 std::string_view h(c.head, c.head_len);
@@ -194,21 +261,19 @@ int main(int argc, char** argv) {
                     if (c.head_len == sizeof c.head) fail(c);
                     continue;
                 }
-                std::uint64_t length = 0;
-                if (!parse_head(c, end + 2, length)) {
+                if (!parse_head(c, h.substr(0, end + 2))) {
                     fail(c);
                     continue;
                 }
                 c.in_body = true;
+                body = c.head + end + 4;
                 got = c.head_len - (end + 4);
-                c.body_left = length;
             }
-            if (got > c.body_left) {  // more than the answer: nothing else was asked for
+            if (!consume(c, body, got)) {  // broken, or more than the answer: nothing else was asked
                 fail(c);
                 continue;
             }
-            c.body_left -= got;
-            if (c.body_left > 0) continue;
+            if (c.body != Body::done) continue;
             last = now_ns();
             latencies.push_back(last - c.due);
             if (c.status == 200) ++ok; else ++errors;
