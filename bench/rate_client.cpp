@@ -294,5 +294,6 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(errors), elapsed,
                 elapsed > 0 ? static_cast<double>(ok) / elapsed : 0.0, pct(0.50), pct(0.99),
                 latencies.empty() ? 0.0 : static_cast<double>(latencies.back()) / 1e6);
+    freeaddrinfo(ai);
     return 0;
 }
