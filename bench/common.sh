@@ -16,9 +16,10 @@ mkdir -p "$work/logs"
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# nginx main-context lines (PIDFILE is replaced per instance) and temp paths inside $work.
+# nginx main-context lines (PIDFILE is replaced per instance) and temp paths inside $work;
+# a script that needs more connections per nginx worker sets nginx_connections first.
 common="pid PIDFILE; error_log $work/logs/error.log crit; daemon off;
-events { worker_connections 8192; }"
+events { worker_connections ${nginx_connections:-8192}; }"
 temp="client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;"
 
 # Median of the numbers on standard input.

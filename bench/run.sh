@@ -10,6 +10,9 @@ for b in "$build"/*_bench; do
 done
 "$here/http1_404.sh" "$build/tarvex-api"
 /usr/bin/python3 "$here/idle_memory.py" "$build/tarvex-api"
+# The peer comparison's own tools first: its figures mean nothing if they miscount.
+/usr/bin/python3 "$here/floor_relay_check.py" "$build/floor-relay"
+/usr/bin/python3 "$here/rate_client_check.py" "$build/rate-client"
 [ -x "$here/peers.sh" ] && "$here/peers.sh" "$build/tarvex-api"
 [ -x "$here/h2_peers.sh" ] && "$here/h2_peers.sh" "$build/tarvex-api"
 exit 0
