@@ -7,7 +7,7 @@
 # in front of whatever heap the binary links (malloc, calloc, realloc, aligned_alloc,
 # posix_memalign, memalign, and operator new, which a linked-in heap serves itself); instructions
 # by callgrind (skipped with CALLGRIND=0).
-# Usage: bench/alloc_per_request.sh BINARY
+# Usage: bench/alloc_per_request.sh BINARY   (REQUEST=post: the 1 KiB POST instead of the small GET)
 # CG_KEEP=PREFIX keeps the two callgrind profiles as PREFIX.1 and PREFIX.2; VALGRIND_ARGS adds
 # options to callgrind (say --dump-instr=no).
 set -euo pipefail
@@ -80,9 +80,14 @@ C
 cc -O2 -shared -fPIC -o "$work/count.so" "$work/count.c" -ldl
 
 cat > "$work/client.py" <<'PY'
-import socket, sys
+import os, socket, sys
 port, conns, total = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-req = b"GET /v1/small HTTP/1.1\r\nHost: x\r\n\r\n"
+# REQUEST=post sends the peer benchmark's 1 KiB POST instead of the small GET.
+if os.environ.get("REQUEST") == "post":
+    req = (b"POST /v1/post HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+           b"Content-Length: 1024\r\n\r\n" + b"x" * 1024)
+else:
+    req = b"GET /v1/small HTTP/1.1\r\nHost: x\r\n\r\n"
 socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(conns)]
 bufs = [b""] * conns
 def one(i):
@@ -115,7 +120,8 @@ up_port=$(free_port)
 cat > "$work/upstream.conf" <<CONF
 worker_processes 1; ${common//PIDFILE/$work/up.pid}
 http { access_log off; keepalive_requests 1000000; $temp
-  server { listen 127.0.0.1:$up_port; location /v1/small { return 200 "hello from upstream\n"; } } }
+  server { listen 127.0.0.1:$up_port; location /v1/small { return 200 "hello from upstream\n"; }
+    location /v1/post { return 200 "posted\n"; } } }
 CONF
 nginx -c "$work/upstream.conf" -p "$work" >/dev/null 2>&1 & pids+=($!)
 sleep 0.5

@@ -406,9 +406,13 @@ class Http1Connection final : public ConnectionBase,
                 break;
             }
             auto& head = scratch_head();
-            if (http::parse_request_head(readable(), head) != http::ParseStatus::done ||
-                head.body != http::BodyKind::none || head.expect_continue ||
+            if (http::parse_request_head(readable(), head) != http::ParseStatus::done) {
+                return false;
+            }
+            if (head.body != http::BodyKind::none || head.expect_continue ||
                 head.connection != http::ConnectionType::keep_alive) {
+                // serve starts right away and takes this head as parsed.
+                scratch_kept() = {this, false};
                 return false;
             }
             fill_request();
@@ -416,7 +420,7 @@ class Http1Connection final : public ConnectionBase,
             auto response = worker_.app().answer_now(request_);
             if (!response || std::holds_alternative<Response::Stream>(response->body)) {
                 // serve starts right away and takes this head as it stands.
-                scratch_kept_for() = this;
+                scratch_kept() = {this, true};
                 return false;
             }
             consume(head.head_length);
@@ -594,10 +598,15 @@ class Http1Connection final : public ConnectionBase,
         thread_local http::RequestHead head;
         return head;
     }
-    // The connection whose head the scratch head last held, when it left it there for serve.
-    static const void*& scratch_kept_for() {
-        thread_local const void* owner = nullptr;
-        return owner;
+    // The connection whose head the scratch head last held, when it left it there for serve,
+    // and whether the head is already copied into that connection's request.
+    struct KeptHead {
+        const void* owner = nullptr;
+        bool filled = false;
+    };
+    static KeptHead& scratch_kept() {
+        thread_local KeptHead kept;
+        return kept;
     }
 
     // `filled`: ready, and already copied into the request.
@@ -621,14 +630,14 @@ class Http1Connection final : public ConnectionBase,
     // here.
     std::optional<HeadOutcome> look_for_head(http::ParseStatus& status) {
         // Taken back on every look, so that the mark never outlives the head it was left for.
-        const bool kept = std::exchange(scratch_kept_for(), nullptr) == this;
+        const KeptHead kept = std::exchange(scratch_kept(), KeptHead{});
         if (closed_) {
             return HeadOutcome::gone;
         }
         if (buffered() > 0) {
-            if (kept) {
+            if (kept.owner == this) {
                 status = http::ParseStatus::done;
-                return HeadOutcome::filled;
+                return kept.filled ? HeadOutcome::filled : HeadOutcome::ready;
             }
             status = http::parse_request_head(readable(), scratch_head());
             if (status == http::ParseStatus::done) {
