@@ -8,6 +8,9 @@
 #
 #   bench/peers.sh [GATEWAY_BINARY]    (floor-relay and rate-client are taken from its folder)
 #
+# BASELINE=OTHER_GATEWAY_BINARY runs a second build of the gateway ("baseline") in the same
+# interleaved rounds, for a before/after comparison within one run.
+#
 # ROUNDS (3), SECONDS_PER_RUN (5), IDLE_CONNECTIONS (5000), RATE (5000 requests/s); FLOOR_RELAY
 # and RATE_CLIENT name the tools elsewhere.
 set -euo pipefail
@@ -41,9 +44,17 @@ cat "$work/crt.pem" "$work/key.pem" > "$work/haproxy.pem"
 /usr/bin/python3 -c "import sys; sys.stdout.write('abcdefghijklmnopqrstuvwxyz012345' * 3200)" > "$work/big"
 
 up_port=$(free_port)
+# The proxies of the HTTP/1.1 scenarios, and the servers of the TLS ones.
+proxies=(floor tarvex-api nginx haproxy)
+tls_servers=(tarvex-api nginx haproxy)
+if [ -n "${BASELINE:-}" ]; then
+    baseline_bin=$(realpath "$BASELINE")
+    proxies=(floor tarvex-api baseline nginx haproxy)
+    tls_servers=(tarvex-api baseline nginx haproxy)
+fi
 declare -A port tls pid
-for name in floor tarvex-api nginx haproxy; do port[$name]=$(free_port); done
-for name in tarvex-api nginx haproxy; do tls[$name]=$(free_port); done
+for name in "${proxies[@]}"; do port[$name]=$(free_port); done
+for name in "${tls_servers[@]}"; do tls[$name]=$(free_port); done
 
 cat > "$work/upstream.conf" <<CONF
 worker_processes 1; ${common//PIDFILE/$work/up.pid}
@@ -93,6 +104,11 @@ taskset -c 1 nginx -c "$work/upstream.conf" -p "$work" 2>/dev/null & pids+=($!)
 REST_URL=http://127.0.0.1:$up_port PORT=${port[tarvex-api]} TLS_PORT=${tls[tarvex-api]} \
     TLS_CRT=$work/crt.pem TLS_KEY=$work/key.pem taskset -c 0 "$bin" 2>/dev/null &
 pid[tarvex-api]=$!; pids+=($!)
+if [ -n "${BASELINE:-}" ]; then
+    REST_URL=http://127.0.0.1:$up_port PORT=${port[baseline]} TLS_PORT=${tls[baseline]} \
+        TLS_CRT=$work/crt.pem TLS_KEY=$work/key.pem taskset -c 0 "$baseline_bin" 2>/dev/null &
+    pid[baseline]=$!; pids+=($!)
+fi
 taskset -c 0 nginx -c "$work/proxy.conf" -p "$work" 2>/dev/null & pids+=($!)
 taskset -c 0 haproxy -f "$work/haproxy.cfg" -q & pid[haproxy]=$!; pids+=($!)
 taskset -c 0 "$floor_bin" "${port[floor]}" 127.0.0.1 "$up_port" & pid[floor]=$!; pids+=($!)
@@ -152,13 +168,13 @@ run_h2() {
 
 declare -A res
 for round in $(seq "$rounds"); do
-    for name in floor tarvex-api nginx haproxy; do
+    for name in "${proxies[@]}"; do
         res[$name,small]+="$(run_wrk "$name" /v1/small)"$'\n'
         res[$name,post]+="$(run_wrk "$name" /v1/post "$work/post.lua")"$'\n'
         res[$name,big]+="$(run_wrk "$name" /v1/big)"$'\n'
         res[$name,rate]+="$(run_rate "$name")"$'\n'
     done
-    for name in tarvex-api nginx haproxy; do
+    for name in "${tls_servers[@]}"; do
         res[$name,h2]+="$(run_h2 "$name")"$'\n'
     done
 done
@@ -177,7 +193,7 @@ load_table() {  # SCENARIO TITLE [mb]: the wrk scenarios
     echo
     echo "| proxy | req/s |${mb:+ MB/s |} CPU us/req | / floor | p99 ms | errors |"
     echo "|---|---|${mb:+---|}---|---|---|---|"
-    for name in floor tarvex-api nginx haproxy; do
+    for name in "${proxies[@]}"; do
         echo "| $name | $(med "$name" "$key" 1) |${mb:+ $(med "$name" "$key" 2) |} $(med "$name" "$key" 3) |" \
             "$(ratio "$(med "$name" "$key" 3)" "$floor_cpu") | $(med "$name" "$key" 4) | $(sum "$name" "$key" 5) |"
     done
@@ -193,7 +209,7 @@ echo
 echo "| proxy | achieved req/s | CPU us/req | / floor | p50 ms | p99 ms | errors |"
 echo "|---|---|---|---|---|---|---|"
 floor_cpu=$(med floor rate 2)
-for name in floor tarvex-api nginx haproxy; do
+for name in "${proxies[@]}"; do
     echo "| $name | $(med "$name" rate 1) | $(med "$name" rate 2) | $(ratio "$(med "$name" rate 2)" "$floor_cpu") |" \
         "$(med "$name" rate 3) | $(med "$name" rate 4) | $(sum "$name" rate 5) |"
 done
@@ -204,7 +220,7 @@ echo
 echo "| server | req/s | CPU us/req | / HAProxy | failed |"
 echo "|---|---|---|---|---|"
 hp_cpu=$(med haproxy h2 2)
-for name in tarvex-api nginx haproxy; do
+for name in "${tls_servers[@]}"; do
     echo "| $name | $(med "$name" h2 1) | $(med "$name" h2 2) | $(ratio "$(med "$name" h2 2)" "$hp_cpu") | $(sum "$name" h2 3) |"
 done
 echo "| floor | n/a (no TLS) | | | |"
@@ -223,11 +239,11 @@ idle() {  # PORT PID MODE: prints "bytes-per-connection connections-open"
 }
 read -r floor_idle floor_open _ <<<"$(idle "${port[floor]}" "${pid[floor]}" plain)"
 echo "| floor | plain | $floor_idle | 1.00 | $floor_open / $idle_n |"
-for name in tarvex-api nginx haproxy; do
+for name in "${tls_servers[@]}"; do
     read -r bytes open _ <<<"$(idle "${port[$name]}" "${pid[$name]}" plain)"
     echo "| $name | plain | $bytes | $(ratio "$bytes" "$floor_idle") | $open / $idle_n |"
 done
-for name in tarvex-api nginx haproxy; do
+for name in "${tls_servers[@]}"; do
     read -r bytes open _ <<<"$(idle "${tls[$name]}" "${pid[$name]}" h2)"
     echo "| $name | TLS, h2 | $bytes | $(ratio "$bytes" "$floor_idle") | $open / $idle_n |"
 done
@@ -235,10 +251,13 @@ done
 # Small exchanges again with each proxy held to half a core, so that the proxy rather than
 # wrk or the upstream sets the pace: req/s over the floor's reads as the share of the floor's
 # throughput a proxy keeps.
-if cap_cpu "${pid[floor]}" 50 && cap_cpu "${pid[tarvex-api]}" 50 && cap_cpu "${pid[nginx]}" 50 &&
-    cap_cpu "${pid[haproxy]}" 50; then
+capped_all() {
+    local name
+    for name in "${proxies[@]}"; do cap_cpu "${pid[$name]}" 50 || return 1; done
+}
+if capped_all; then
     for round in $(seq "$rounds"); do
-        for name in floor tarvex-api nginx haproxy; do
+        for name in "${proxies[@]}"; do
             res[$name,capped_small]+="$(run_wrk "$name" /v1/small)"$'\n'
             res[$name,capped_post]+="$(run_wrk "$name" /v1/post "$work/post.lua")"$'\n'
         done
@@ -248,7 +267,7 @@ if cap_cpu "${pid[floor]}" 50 && cap_cpu "${pid[tarvex-api]}" 50 && cap_cpu "${p
     echo
     echo "| proxy | small GET req/s | req/s / floor | POST 1 KiB req/s | req/s / floor | errors |"
     echo "|---|---|---|---|---|---|"
-    for name in floor tarvex-api nginx haproxy; do
+    for name in "${proxies[@]}"; do
         s=$(med "$name" capped_small 1); p=$(med "$name" capped_post 1)
         echo "| $name | $s | $(ratio "$s" "$(med floor capped_small 1)") | $p |" \
             "$(ratio "$p" "$(med floor capped_post 1)") | $(($(sum "$name" capped_small 5) + $(sum "$name" capped_post 5))) |"
