@@ -1,6 +1,5 @@
 #include "frame_pool.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <malloc.h>
 #include <new>
@@ -20,7 +19,13 @@ namespace tarvex::frame_pool {
 
 namespace {
 
-constexpr std::size_t CLASSES = LARGEST / GRAIN;
+[[nodiscard]] constexpr std::size_t class_of(std::size_t size) noexcept {
+    return (block_size(size) - SMALLEST) / GRAIN;
+}
+[[nodiscard]] constexpr std::size_t bytes_of(std::size_t c) noexcept {
+    return SMALLEST + c * GRAIN;
+}
+constexpr std::size_t CLASSES = class_of(LARGEST) + 1;
 constexpr std::size_t PLAIN_ALIGN = alignof(std::max_align_t);
 
 struct FreeBlock {
@@ -47,7 +52,7 @@ struct Drain {
         for (std::size_t c = 0; c < CLASSES; ++c) {
             FreeBlock*& head = lists.head[c];
             while (head != nullptr) {
-                TARVEX_POOL_UNPOISON(head, (c + 1) * GRAIN);
+                TARVEX_POOL_UNPOISON(head, bytes_of(c));
                 FreeBlock* next = head->next;
                 std::free(head);
                 head = next;
@@ -60,9 +65,6 @@ struct Drain {
 
 thread_local Drain drain;
 
-[[nodiscard]] constexpr std::size_t class_of(std::size_t size) noexcept {
-    return size == 0 ? 0 : (size - 1) / GRAIN;
-}
 
 // aligned_alloc wants a size that is a multiple of the alignment.
 [[nodiscard]] void* aligned_block(std::size_t align, std::size_t size) noexcept {
@@ -76,7 +78,7 @@ void* try_allocate(std::size_t size, std::size_t align) noexcept {
         return align <= PLAIN_ALIGN ? std::malloc(size) : aligned_block(align, size);
     }
     const std::size_t c = class_of(size);
-    const std::size_t bytes = (c + 1) * GRAIN;
+    const std::size_t bytes = bytes_of(c);
     // Kept blocks have the heap's ordinary alignment; a stricter request gets a fresh one
     // (which may join the lists later and then serve ordinary requests).
     if (align > PLAIN_ALIGN) {
@@ -101,7 +103,7 @@ void* allocate(std::size_t size, std::size_t align) {
 namespace {
 
 void keep(void* block, std::size_t c) noexcept {
-    const std::size_t bytes = (c + 1) * GRAIN;
+    const std::size_t bytes = bytes_of(c);
     if (lists.gone || lists.kept + bytes > KEPT_BYTES) {
         std::free(block);
         return;
@@ -135,14 +137,15 @@ void deallocate_unsized(void* block) noexcept {
         return;
     }
     // The heap knows how much the block holds: at least what it was asked for, so the class
-    // it joins never promises more than the block has. Blocks a full class past the largest
-    // came from a large request and go back.
+    // it joins never promises more than the block has. Blocks past the largest class came
+    // from a large request and go back.
     const std::size_t usable = malloc_usable_size(block);
-    if (usable < GRAIN || usable >= LARGEST + GRAIN) {
+    const std::size_t c = usable < SMALLEST ? CLASSES : (usable - SMALLEST) / GRAIN;
+    if (c >= CLASSES) {
         std::free(block);
         return;
     }
-    keep(block, std::min(usable / GRAIN, CLASSES) - 1);
+    keep(block, c);
 }
 
 std::size_t kept_bytes() noexcept {

@@ -21,9 +21,18 @@
 
 namespace tarvex::frame_pool {
 
-// Blocks of up to LARGEST bytes are pooled, in classes GRAIN bytes apart.
+// Requests of up to LARGEST bytes are pooled, in blocks of SMALLEST bytes and then every GRAIN
+// bytes more. The sizes are those the C library's heap hands out anyway (its 16-byte chunks
+// less their 8-byte header), so a pooled block takes no more memory than the plain request
+// would have.
 inline constexpr std::size_t GRAIN = 16;
+inline constexpr std::size_t SMALLEST = 24;
 inline constexpr std::size_t LARGEST = 4096;
+
+// The size of the block that serves a request of `size` bytes (at most LARGEST).
+[[nodiscard]] constexpr std::size_t block_size(std::size_t size) noexcept {
+    return size <= SMALLEST ? SMALLEST : SMALLEST + (size - SMALLEST + GRAIN - 1) / GRAIN * GRAIN;
+}
 // Freed blocks a thread keeps at most, in bytes; anything beyond goes back to the heap.
 inline constexpr std::size_t KEPT_BYTES = std::size_t{1} << 20;
 

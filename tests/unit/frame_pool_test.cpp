@@ -3,6 +3,7 @@
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -15,15 +16,28 @@ namespace {
 namespace asio = boost::asio;
 
 TEST(FramePool, FreedBlockServesTheNextRequestOfItsSizeClass) {
-    void* a = allocate(GRAIN + 5, alignof(std::max_align_t));
+    // Requests between two block sizes share a class; the block comes back, not a fresh one.
+    const std::size_t small = SMALLEST + 5;
+    const std::size_t block = block_size(small);
+    ASSERT_EQ(block, SMALLEST + GRAIN);
+    void* a = allocate(small, alignof(std::max_align_t));
     const std::size_t before = kept_bytes();
-    deallocate(a, GRAIN + 5);
-    EXPECT_EQ(kept_bytes(), before + 2 * GRAIN);
-    // GRAIN + 1 to 2 * GRAIN bytes share a class; the block comes back, not a fresh one.
-    void* b = allocate(2 * GRAIN, alignof(std::max_align_t));
+    deallocate(a, small);
+    EXPECT_EQ(kept_bytes(), before + block);
+    void* b = allocate(block, alignof(std::max_align_t));
     EXPECT_EQ(b, a);
     EXPECT_EQ(kept_bytes(), before);
-    deallocate(b, 2 * GRAIN);
+    deallocate(b, block);
+}
+
+TEST(FramePool, BlockSizesAreTheHeapsOwnChunkSizes) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{24}, std::size_t{25},
+                          std::size_t{40}, std::size_t{41}, std::size_t{1000}, LARGEST}) {
+        const std::size_t b = block_size(n);
+        EXPECT_GE(b, n);
+        EXPECT_LT(b, std::max(n, SMALLEST) + GRAIN) << n;
+        EXPECT_EQ((b + 8) % 16, 0u) << n; // a 16-byte chunk less its 8-byte header
+    }
 }
 
 TEST(FramePool, StricterAlignmentIsHonouredWhenListsHoldPlainBlocks) {
