@@ -936,13 +936,13 @@ class Http1Connection final : public ConnectionBase {
             const bool expect_continue = head.expect_continue;
             consume(head.head_length);
             served_ = true;
-            Request& request = a().request;
-            http10_ = request.version == 10;
+            http10_ = a().request.version == 10;
 
-            Body& body = a().body;
-            body.reset(body_kind, head.content_length);
-            a().body_active = !body.done();
-            request.body = body_kind == http::BodyKind::none ? nullptr : &body;
+            // (The active part's fields are named afresh after each suspension rather than
+            // held in references: the coroutine's frame stays the size it was.)
+            a().body.reset(body_kind, head.content_length);
+            a().body_active = !a().body.done();
+            a().request.body = body_kind == http::BodyKind::none ? nullptr : &a().body;
 
             if (expect_continue) {
                 static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -951,15 +951,15 @@ class Http1Connection final : public ConnectionBase {
                 }
             }
 
-            Response response = co_await worker_.app().handle(request);
+            Response response = co_await worker_.app().handle(a().request);
             if (closed_) {
                 co_return false;
             }
 
             // A body left unread makes the connection unusable for another request, unless
             // its rest is already here and can be skipped.
-            const bool body_finished = body.done() || body.skip_buffered();
-            const bool broken_chunked = body.broken_chunked();
+            const bool body_finished = a().body.done() || a().body.skip_buffered();
+            const bool broken_chunked = a().body.broken_chunked();
             a().body_active = false;
             unlock_buffer();
             bool keep_alive = connection == http::ConnectionType::keep_alive && body_finished &&
@@ -990,47 +990,50 @@ class Http1Connection final : public ConnectionBase {
     }
 
     void append(std::string_view s) { a().wbuf.append(s); }
-    void append_number(std::uint64_t v, int base = 10) {
+    static void append_number(std::string& w, std::uint64_t v, int base = 10) {
         char digits[24];
         auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), v, base);
         (void)ec;
-        a().wbuf.append(digits, end);
+        w.append(digits, end);
     }
+    void append_number(std::uint64_t v, int base = 10) { append_number(a().wbuf, v, base); }
 
-    void begin_head(unsigned status) {
-        std::string& wbuf = a().wbuf;
-        if (wbuf.capacity() > WRITE_BUFFER_INITIAL) {
-            std::string{}.swap(wbuf); // keep idle connections small after a large head
+    // The head's writers take the write buffer once: with the active part behind a pointer,
+    // naming it afresh for every piece costs a load each and changes what gets inlined.
+    void begin_head(std::string& w, unsigned status) {
+        if (w.capacity() > WRITE_BUFFER_INITIAL) {
+            std::string{}.swap(w); // keep idle connections small after a large head
         }
-        wbuf.clear();
-        append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
+        w.clear();
+        w.append(http10_ ? std::string_view{"HTTP/1.0 "} : std::string_view{"HTTP/1.1 "});
         char code[4] = {static_cast<char>('0' + status / 100 % 10),
                         static_cast<char>('0' + status / 10 % 10),
                         static_cast<char>('0' + status % 10), ' '};
-        wbuf.append(code, 4);
-        append(http::reason_phrase(status));
-        append("\r\n");
+        w.append(code, 4);
+        w.append(http::reason_phrase(status));
+        w.append(std::string_view{"\r\n"});
     }
 
-    void append_connection_line(http::ConnectionType type) {
+    void append_connection_line(std::string& w, http::ConnectionType type) {
         if (type == http::ConnectionType::close && !http10_) {
-            append("connection: close\r\n");
+            w.append(std::string_view{"connection: close\r\n"});
         } else if (type == http::ConnectionType::keep_alive && http10_) {
-            append("connection: keep-alive\r\n");
+            w.append(std::string_view{"connection: keep-alive\r\n"});
         } else if (type == http::ConnectionType::upgrade) {
-            append("connection: upgrade\r\n");
+            w.append(std::string_view{"connection: upgrade\r\n"});
         }
     }
 
     asio::awaitable<void> write_refusal(unsigned status) {
-        begin_head(status);
-        append("content-length: 0\r\n");
+        std::string& w = a().wbuf;
+        begin_head(w, status);
+        w.append(std::string_view{"content-length: 0\r\n"});
         if (!served_) {
-            append("connection: close\r\n");
+            w.append(std::string_view{"connection: close\r\n"});
         }
-        append("date: ");
-        append(worker_.date());
-        append("\r\n\r\n");
+        w.append(std::string_view{"date: "});
+        w.append(worker_.date());
+        w.append(std::string_view{"\r\n\r\n"});
         (void)co_await send_all(asio::buffer(a().wbuf));
     }
 
@@ -1042,17 +1045,17 @@ class Http1Connection final : public ConnectionBase {
     void put_head(const Response& response, http::ConnectionType conn_line, Framing framing,
                   std::size_t length) {
         const unsigned status = response.status;
-        begin_head(status);
+        std::string& w = a().wbuf;
+        begin_head(w, status);
         if (framing == Framing::length) {
-            append("content-length: ");
-            append_number(length);
-            append("\r\n");
+            w.append(std::string_view{"content-length: "});
+            append_number(w, length);
+            w.append(std::string_view{"\r\n"});
         } else if (framing == Framing::chunked) {
-            append("transfer-encoding: chunked\r\n");
+            w.append(std::string_view{"transfer-encoding: chunked\r\n"});
         }
-        append_connection_line(conn_line);
+        append_connection_line(w, conn_line);
         bool has_date = false;
-        std::string& wbuf = a().wbuf;
         for (const auto& h : response.headers) {
             if (http::iequals(h.name, "connection")) {
                 continue;
@@ -1064,20 +1067,20 @@ class Http1Connection final : public ConnectionBase {
             if (http::iequals(h.name, "date")) {
                 has_date = true;
             }
-            const auto name_at = wbuf.size();
-            append(h.name);
-            std::transform(wbuf.begin() + static_cast<std::ptrdiff_t>(name_at), wbuf.end(),
-                           wbuf.begin() + static_cast<std::ptrdiff_t>(name_at), http::ascii_lower);
-            append(": ");
-            append(h.value);
-            append("\r\n");
+            const auto name_at = w.size();
+            w.append(h.name);
+            std::transform(w.begin() + static_cast<std::ptrdiff_t>(name_at), w.end(),
+                           w.begin() + static_cast<std::ptrdiff_t>(name_at), http::ascii_lower);
+            w.append(std::string_view{": "});
+            w.append(h.value);
+            w.append(std::string_view{"\r\n"});
         }
         if (!has_date) {
-            append("date: ");
-            append(worker_.date());
-            append("\r\n");
+            w.append(std::string_view{"date: "});
+            w.append(worker_.date());
+            w.append(std::string_view{"\r\n"});
         }
-        append("\r\n");
+        w.append(std::string_view{"\r\n"});
     }
 
     // False when the connection can no longer be used.
