@@ -39,13 +39,17 @@ std::size_t send_now(asio::ip::tcp::socket& socket, const Buffers& bufs,
     return n;
 }
 
-// Sends what a plain TCP socket takes of `bufs` at once, adding it to `sent`: true when
-// nothing is left (or the send failed, with `ec` set). Any other stream takes nothing here.
+// Sends what the stream takes of `bufs` at once, adding it to `sent`: true when nothing is
+// left (or the send failed, with `ec` set). A stream that cannot send without an operation
+// (no send_now of its own) takes nothing here.
 template <class Stream, class Buffers>
 bool sent_at_once(Stream& stream, const Buffers& bufs, std::size_t& sent,
                   boost::system::error_code& ec) {
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
         sent += send_now(stream, bufs, ec);
+        return ec || sent == asio::buffer_size(bufs);
+    } else if constexpr (requires { stream.send_now(bufs, ec); }) {
+        sent += stream.send_now(bufs, ec);
         return ec || sent == asio::buffer_size(bufs);
     } else {
         return false;

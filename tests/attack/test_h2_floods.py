@@ -191,11 +191,12 @@ def test_hpack_bomb(h2gw, report, kind, field, count, status):
     ("ping", ping_frame(b"flood..!")),
 ], ids=["settings", "ping"])
 def test_ack_flood(h2gw, report, kind, flood):
-    # More answers than the socket buffers between the two sides hold, so that they pile up on
-    # the gateway's side however its reads are cut.
-    count = 250_000
+    # More answers than the socket buffers between the two sides hold (a small fixed receive
+    # buffer here; the gateway's send buffer grows to 4 MiB at most), so that they pile up on
+    # the gateway's side however fast it answers.
+    count = 400_000
     with Memory(h2gw.proc.pid) as m, Canary(h2gw.port, "/v1/canary") as canary:
-        c = h2_ready(h2gw.tls_port)
+        c = h2_ready(h2gw.tls_port, rcvbuf=65536)
         # Sent without reading a byte: the answers pile up on the gateway's side.
         send_ignoring_close(c, flood * count)
         goaway = goaway_then_close(c)

@@ -6,6 +6,7 @@ import time
 import pytest
 
 from conftest import Reader, is_closed
+from tls_support import https_gateway, material, tls_connect  # noqa: F401 (material: a fixture)
 
 IMF_DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$")
 
@@ -141,6 +142,42 @@ def test_idle_keep_alive_closed_after_five_seconds_without_response(gateway):
         rest, elapsed = reader.timed_read_to_close(8)
     assert rest == b""
     assert 4.5 <= elapsed <= 7, elapsed
+
+
+@pytest.mark.parametrize("listener", ["plain", "https"])
+def test_each_request_restarts_the_keep_alive_limit(gateway_factory, material, listener):
+    # Connections that wait together leave together, and one asked again meanwhile waits its
+    # full limit from its new answer: on the path that answers at once (GET, A) and on the one
+    # that runs a request with a body (POST, B); C is not asked again.
+    if listener == "plain":
+        g = gateway_factory()
+        connect = g.connect
+    else:
+        g = https_gateway(gateway_factory, material)
+        connect = lambda: tls_connect(g.tls_port, alpn=["http/1.1"])  # noqa: E731
+    asks = {"A": b"GET / HTTP/1.1\r\n\r\n",
+            "B": b"POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+            "C": b"GET / HTTP/1.1\r\n\r\n"}
+    socks = {name: connect() for name in asks}
+    readers = {name: Reader(s) for name, s in socks.items()}
+    try:
+        for name, s in socks.items():
+            s.sendall(asks[name])
+            assert readers[name].response().status == 404
+        asked = time.monotonic()
+        time.sleep(3)
+        for name in "AB":
+            socks[name].sendall(asks[name])
+            assert readers[name].response().status == 404
+        asked_again = time.monotonic()
+        assert readers["C"].timed_read_to_close(5)[0] == b""
+        assert 4.5 <= time.monotonic() - asked <= 7
+        for name in "AB":
+            assert readers[name].timed_read_to_close(8)[0] == b""
+            assert 4.5 <= time.monotonic() - asked_again <= 7, name
+    finally:
+        for s in socks.values():
+            s.close()
 
 
 def _cpu_seconds(pid):

@@ -246,14 +246,19 @@ def test_header_block_frames_limit(upstream_gw, pieces, served):
     c.close()
 
 
+FLOOD_RCVBUF = 65536
+FLOOD_FRAMES = 400_000  # 6.8 MB of answers
+
+
 @pytest.mark.parametrize("flood", [settings_frame(), ping_frame(b"flood..!")],
                          ids=["settings", "ping"])
 def test_frames_that_want_answers_in_a_flood_end_with_goaway(gw, flood):
-    c = h2_ready(gw.tls_port)
     # Never read while sent, and more answers than the socket buffers between the two sides
-    # hold, so that they pile up on the gateway's side however its reads are cut.
+    # hold (a small fixed receive buffer here; the gateway's send buffer grows to 4 MiB at
+    # most), so that they pile up on the gateway's side however fast it answers.
+    c = h2_ready(gw.tls_port, rcvbuf=FLOOD_RCVBUF)
     try:
-        c.send(flood * 250_000)
+        c.send(flood * FLOOD_FRAMES)
     except OSError:
         pass  # the gateway may close while the rest of the flood is on its way
     frames = c.frames_until(lambda f: f is None or f.type == GOAWAY)

@@ -114,9 +114,19 @@ def client_context(alpn=("h2",), minimum=None, maximum=None, ciphers=None):
     return ctx
 
 
-def tls_connect(port, alpn=("h2",), timeout=10, ctx=None, session=None):
+def tls_connect(port, alpn=("h2",), timeout=10, ctx=None, session=None, rcvbuf=None):
+    """`rcvbuf`: a fixed receive buffer of about that size (set before the connection opens, so
+    the kernel does not grow it)."""
     ctx = ctx or client_context(alpn)
-    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    raw = socket.socket()
+    if rcvbuf is not None:
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    raw.settimeout(timeout)
+    try:
+        raw.connect(("127.0.0.1", port))
+    except Exception:
+        raw.close()
+        raise
     raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     try:
         return ctx.wrap_socket(raw, server_hostname="localhost", session=session)
@@ -167,8 +177,8 @@ class Frame:
 class H2:
     """A raw HTTP/2 client connection on a TLS socket: writes frames, reads and decodes them."""
 
-    def __init__(self, port, settings=(), preface=True, timeout=10):
-        self.sock = tls_connect(port, alpn=("h2",), timeout=timeout)
+    def __init__(self, port, settings=(), preface=True, timeout=10, rcvbuf=None):
+        self.sock = tls_connect(port, alpn=("h2",), timeout=timeout, rcvbuf=rcvbuf)
         assert self.sock.selected_alpn_protocol() == "h2"
         self.encoder = hpack.Encoder()
         self.decoder = hpack.Decoder()
@@ -317,8 +327,8 @@ class H2:
         return headers, body, mine
 
 
-def h2_ready(port):
+def h2_ready(port, rcvbuf=None):
     """Opens an HTTP/2 connection and reads up to the server's SETTINGS acknowledgement."""
-    c = H2(port)
+    c = H2(port, rcvbuf=rcvbuf)
     c.frames_until(lambda f: f is not None and f.type == SETTINGS and f.flags & ACK)
     return c

@@ -1,14 +1,22 @@
 #pragma once
 // The HTTP/1.x connection, generic over the byte stream (plain TCP or TLS).
 //
-// Two coroutines share one connection object on the worker's thread:
+// A connection has two parts. This object is what a connection waiting for its client needs:
+// the socket, its links in the worker's lists, a few flags. What a request needs while it is
+// read, handled and answered (read buffer, request, body reader, write buffer, timer) is the
+// active part, taken from the worker's spares when bytes arrive or a deadline passes, and given
+// back when the connection waits again. A connection waiting between requests thus holds this
+// object, its one pending readiness wait and its place in the worker's idle list, whose one
+// timer lets it go at its deadline (Worker::park): no coroutine frame, no buffer, no timer.
+//
+// Two flows share one connection on the worker's thread:
 //  - the reader (callbacks): the only code that reads the stream. It fills the read buffer
 //    while the back-pressure bounds allow, and notices an orderly close or a reset at any
 //    time, also while a request is being handled.
 //  - serve() (a coroutine): parses heads, hands requests to the application one at a time,
 //    writes the responses, and runs the timers. Request bodies come from the read buffer.
-//    Between requests it ends and the connection parks on its timer, so an idle connection
-//    costs no coroutine frame.
+//    Between requests it ends and the connection parks. Requests that need no waiting at all
+//    are answered by the reader itself (answer_buffered_now), without starting serve.
 // The reader wakes serve through a timer used as a wake-up channel; every waiter re-checks
 // the state after waking, so a wake-up that finds nobody waiting is harmless.
 #include "app.hpp"
@@ -20,6 +28,7 @@
 #include "server/worker.hpp"
 #include "socket_io.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
@@ -36,13 +45,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace tarvex::server {
@@ -67,8 +79,8 @@ inline constexpr std::size_t WRITE_BUFFER_INITIAL = 8192;
 inline constexpr std::size_t TLS_DRAIN_LIMIT = 1 << 20;
 
 // Read buffers of the first size that a worker thread keeps for its connections. Under load
-// a plain TCP connection gives its buffer up each time it waits between requests and takes
-// one again for the next; the heap need not see either.
+// a connection gives its buffer up each time it waits between requests and takes one again
+// for the next; the heap need not see either.
 class SpareReadBuffers {
   public:
     static std::unique_ptr<char[]> take() {
@@ -112,17 +124,39 @@ template <class Stream> asio::ip::tcp::socket& tcp_layer(Stream& s) {
     return status == 100 || status == 101 || status == 102 || status == 204 || status == 304;
 }
 
+// Reads and writes that need no waiting, for either kind of stream.
 template <class Stream>
-class Http1Connection final : public ConnectionBase,
-                              public std::enable_shared_from_this<Http1Connection<Stream>> {
+std::size_t read_now_from(Stream& s, asio::mutable_buffer space, error_code& ec, bool& drained) {
+    if constexpr (IS_PLAIN_TCP<Stream>) {
+        return read_now(s, space, ec, drained);
+    } else {
+        return s.read_now(space, ec, drained);
+    }
+}
+
+template <class Stream, class Buffers>
+std::size_t send_now_to(Stream& s, const Buffers& bufs, error_code& ec) {
+    if constexpr (IS_PLAIN_TCP<Stream>) {
+        return send_now(s, bufs, ec);
+    } else {
+        return s.send_now(bufs, ec);
+    }
+}
+
+template <class Stream>
+class Http1Connection final : public ConnectionBase {
   public:
     using Self = Http1Connection<Stream>;
+    using Ptr = boost::intrusive_ptr<Self>;
 
     Http1Connection(Worker& worker, Stream stream)
-        : worker_(worker), stream_(std::move(stream)), data_signal_(worker.context()),
-          taken_up_(Clock::now()) {
+        : worker_(worker), stream_(std::move(stream)) {
         error_code ec;
-        request_.peer = tcp_layer(stream_).remote_endpoint(ec);
+        const auto peer = tcp_layer(stream_).remote_endpoint(ec);
+        if (!ec && peer.address().is_v4()) {
+            peer_addr_ = peer.address().to_v4().to_uint();
+            peer_port_ = peer.port();
+        }
         // A streamed body ends with a small write of its own (the last chunk); with Nagle's
         // algorithm it would wait for the client's delayed acknowledgement.
         tcp_layer(stream_).set_option(asio::ip::tcp::no_delay(true), ec);
@@ -131,16 +165,24 @@ class Http1Connection final : public ConnectionBase,
         tcp_layer(stream_).non_blocking(true, ec);
         if constexpr (IS_PLAIN_TCP<Stream>) {
             report_bytes_left(stream_);
-            loop_ = &arrival_loop(stream_);
         }
         worker_.attach(*this);
     }
 
-    ~Http1Connection() override { worker_.detach(*this); }
+    ~Http1Connection() override {
+        worker_.detach(*this);
+        if (active_ != nullptr) {
+            give_back(active_);
+        }
+    }
+
+    Http1Connection(const Http1Connection&) = delete;
+    Http1Connection& operator=(const Http1Connection&) = delete;
 
     static void start(Worker& worker, Stream stream) {
-        auto self = std::make_shared<Self>(worker, std::move(stream));
-        self->park(self->first_head_deadline());
+        Ptr self(new Self(worker, std::move(stream)));
+        // Taken up now: the first head is due within the limit.
+        self->park(Clock::now() + CLIENT_REQUEST_TIMEOUT);
         self->arm_read();
     }
 
@@ -149,21 +191,48 @@ class Http1Connection final : public ConnectionBase,
             return;
         }
         closed_ = true;
-        serve_cancel_.emit(asio::cancellation_type::terminal);
+        worker_.unpark(*this);
+        if (active_ != nullptr) {
+            active_->serve_cancel.emit(asio::cancellation_type::terminal);
+        }
         error_code ec;
         tcp_layer(stream_).close(ec);
-        drop_park_wait();
-        data_signal_.cancel();
-        if (write_limit_) {
-            write_limit_->cancel(); // its wait must not keep a closed connection alive
+        if (active_ != nullptr) {
+            active_->data_signal.cancel();
+            if (active_->write_limit) {
+                active_->write_limit->cancel(); // its wait must not keep a closed connection alive
+            }
+        }
+    }
+
+    // The worker's idle list has let the connection go: the first head or the next request
+    // did not come in time. serve() finds the deadline passed and closes as it should.
+    void idle_expired() noexcept override {
+        if (!parked_ || closed_) {
+            return;
+        }
+        parked_ = false;
+        try {
+            activate();
+            start_serve();
+        } catch (const std::exception&) {
+            abort(); // no memory for what closing takes: closed at once
         }
     }
 
   private:
+    friend void intrusive_ptr_add_ref(Self* c) noexcept { ++c->refs_; }
+    friend void intrusive_ptr_release(Self* c) noexcept {
+        if (--c->refs_ == 0) {
+            delete c;
+        }
+    }
+    Ptr self() noexcept { return Ptr(this); }
+
     // ---- request body as the application sees it --------------------------------------
     class Body final : public BodySource {
       public:
-        explicit Body(Self& c) : c_(c) {}
+        void attach(Self& c) noexcept { c_ = &c; }
         void reset(http::BodyKind kind, std::uint64_t length) {
             kind_ = kind;
             remaining_ = length;
@@ -177,15 +246,15 @@ class Http1Connection final : public ConnectionBase,
         // Consumes what of the body is already buffered without waiting. True when that
         // reaches the body's end, so the connection can go on with the next request.
         [[nodiscard]] bool skip_buffered() {
-            c_.unlock_buffer();
-            while (!done_ && !failed_ && c_.buffered() > 0) {
+            c_->unlock_buffer();
+            while (!done_ && !failed_ && c_->buffered() > 0) {
                 (void)take();
             }
             return done_;
         }
 
         asio::awaitable<BodyChunk> next() override {
-            c_.unlock_buffer();
+            c_->unlock_buffer();
             for (;;) {
                 if (done_) {
                     co_return BodyChunk::finished();
@@ -193,21 +262,21 @@ class Http1Connection final : public ConnectionBase,
                 if (failed_) {
                     co_return BodyChunk::failed(failure_);
                 }
-                if (c_.buffered() > 0) {
+                if (c_->buffered() > 0) {
                     auto chunk = take();
                     if (!chunk.empty()) {
-                        c_.lock_buffer();
+                        c_->lock_buffer();
                         co_return BodyChunk::of(chunk);
                     }
                     continue;
                 }
-                if (c_.closed_ || c_.read_closed_) {
+                if (c_->closed_ || c_->read_closed_) {
                     fail("connection closed before the request body was complete");
                     continue;
                 }
-                if (!co_await c_.wait_for_data(Clock::now() + BODY_IDLE_LIMIT)) {
+                if (!co_await c_->wait_for_data(Clock::now() + BODY_IDLE_LIMIT)) {
                     // A body that sends nothing for so long ends the connection.
-                    c_.body_stalled_ = true;
+                    c_->a().body_stalled = true;
                     fail("request body timed out");
                 }
             }
@@ -220,17 +289,17 @@ class Http1Connection final : public ConnectionBase,
         }
 
         std::string_view take() {
-            auto in = c_.readable();
+            auto in = c_->readable();
             if (kind_ == http::BodyKind::length) {
                 const auto n =
                     static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size()));
                 remaining_ -= n;
-                c_.consume(n);
+                c_->consume(n);
                 done_ = remaining_ == 0;
                 return in.substr(0, n);
             }
             const auto r = chunked_.feed(in);
-            c_.consume(r.consumed);
+            c_->consume(r.consumed);
             switch (r.status) {
             case http::ChunkedDecoder::Status::data:
                 return r.data;
@@ -246,7 +315,7 @@ class Http1Connection final : public ConnectionBase,
             return {};
         }
 
-        Self& c_;
+        Self* c_ = nullptr;
         http::BodyKind kind_ = http::BodyKind::none;
         std::uint64_t remaining_ = 0;
         http::ChunkedDecoder chunked_;
@@ -255,70 +324,197 @@ class Http1Connection final : public ConnectionBase,
         const char* failure_ = "";
     };
 
+    // ---- the active part ------------------------------------------------------------------
+    // What the connection needs from the first byte of a request until it waits for the next:
+    // taken from the worker's spares when bytes arrive (or a deadline passes), given back
+    // when it parks. Its fields start over with every connection that takes it.
+    struct Active {
+        explicit Active(asio::io_context& ctx) : data_signal(ctx) {}
+
+        // Read buffer: bytes [begin, end) of buf are unprocessed. No buffer while none is
+        // needed (plain TCP: the reader waits for bytes, not on a buffer).
+        std::unique_ptr<char[]> buf;
+        std::size_t cap = 0;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        bool locked = false; // the application holds a span of body bytes: the buffer stays
+
+        std::string wbuf;
+        Request request;
+        Body body;
+        // Wakes serve when the reader has news, and bounds its waits.
+        asio::steady_timer data_signal;
+        asio::cancellation_signal serve_cancel;
+        // Until when the next head may take: the first head's limit, then the keep-alive limit
+        // after each response.
+        Clock::time_point head_limit{};
+        std::size_t drained_bytes = 0; // read and dropped while draining
+        std::size_t unsent_from = 0;   // where the rest of an answer given from the read begins
+        bool body_active = false;
+        bool body_stalled = false;
+        bool draining = false;
+        bool unsent = false; // an answer given from the read is partly unsent
+        // The limit of writes that wait on the client (see limit_write); no timer until needed.
+        std::unique_ptr<asio::steady_timer> write_limit;
+        Clock::time_point write_deadline{}; // of the body being written
+        Clock::time_point write_limit_at{}; // when the pending wait fires
+        bool write_limit_pending = false;
+        bool write_waits = false; // a streamed body's write waits on the client
+    };
+
+    // The worker's spare active parts (as many as MAX_SPARE_ACTIVE) and, for plain TCP, the
+    // event loop that arrival waits go through.
+    struct Spares final : WorkerLocal {
+        std::vector<std::unique_ptr<Active>> actives;
+        ArrivalLoop* loop = nullptr;
+    };
+    static constexpr std::size_t MAX_SPARE_ACTIVE = 64;
+
+    Active& a() noexcept { return *active_; }
+    const Active& a() const noexcept { return *active_; }
+
+    void activate() {
+        if (active_ != nullptr) {
+            return;
+        }
+        Spares* spares = worker_.template local<Spares>();
+        Active* fresh = nullptr;
+        if (spares != nullptr && !spares->actives.empty()) {
+            fresh = spares->actives.back().release();
+            spares->actives.pop_back();
+        } else {
+            fresh = new Active(worker_.context());
+        }
+        Active& s = *fresh;
+        s.begin = s.end = 0;
+        s.locked = false;
+        s.body.attach(*this);
+        s.body.reset(http::BodyKind::none, 0);
+        // The deadline the connection waited under: the first head's, or the keep-alive's.
+        s.head_limit = idle_deadline();
+        s.drained_bytes = 0;
+        s.unsent_from = 0;
+        s.body_active = s.body_stalled = s.draining = s.unsent = false;
+        s.write_waits = false;
+        active_ = fresh;
+    }
+
+    static void give_back_to(Worker& worker, Active* s) noexcept {
+        if (s->write_limit_pending) {
+            s->write_limit->cancel();
+            s->write_limit_pending = false;
+        }
+        if (s->buf && s->begin == s->end && s->cap == READ_INITIAL) {
+            SpareReadBuffers::give(std::move(s->buf));
+        }
+        s->buf.reset();
+        s->cap = s->begin = s->end = 0;
+        if (s->wbuf.capacity() > WRITE_BUFFER_INITIAL) {
+            std::string{}.swap(s->wbuf);
+        }
+        Spares* spares = worker.template local<Spares>();
+        if (spares != nullptr && spares->actives.size() < MAX_SPARE_ACTIVE) {
+            spares->actives.emplace_back(s);
+            return;
+        }
+        delete s;
+    }
+
+    void give_back(Active* s) noexcept { give_back_to(worker_, s); }
+
+    // A parked connection gives its active part back once nothing refers to it: called where
+    // the reader's and serve's work for an event ends.
+    void settle() noexcept {
+        if (parked_ && !serving_ && active_ != nullptr && !closed_ &&
+            active_->begin == active_->end && !active_->locked && !active_->unsent) {
+            give_back(std::exchange(active_, nullptr));
+        }
+    }
+
+    [[nodiscard]] asio::ip::tcp::endpoint peer() const noexcept {
+        return {asio::ip::address_v4(peer_addr_), peer_port_};
+    }
+
+    [[nodiscard]] ArrivalLoop& loop() {
+        Spares* spares = worker_.template local<Spares>();
+        if (spares == nullptr) {
+            return arrival_loop(tcp_layer(stream_));
+        }
+        if (spares->loop == nullptr) {
+            spares->loop = &arrival_loop(tcp_layer(stream_));
+        }
+        return *spares->loop;
+    }
+
     // ---- read buffer --------------------------------------------------------------------
-    [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_; }
+    [[nodiscard]] std::size_t buffered() const noexcept {
+        return active_ != nullptr ? active_->end - active_->begin : 0;
+    }
     [[nodiscard]] std::string_view readable() const noexcept {
-        return {buf_.get() + begin_, end_ - begin_};
+        return {a().buf.get() + a().begin, a().end - a().begin};
     }
     void consume(std::size_t n) {
-        begin_ += n; // offsets are rewound by the reader, never under a span the app holds
+        a().begin += n; // offsets are rewound by the reader, never under a span the app holds
         resume_read();
     }
     // While the application holds a span of body bytes, the buffer must not move.
-    void lock_buffer() noexcept { locked_ = true; }
+    void lock_buffer() noexcept { a().locked = true; }
     void unlock_buffer() {
-        if (locked_) {
-            locked_ = false;
+        if (a().locked) {
+            a().locked = false;
             resume_read();
         }
     }
 
     // Makes room for the next read. False when the buffer may not move just now.
     [[nodiscard]] bool make_room() {
-        if (cap_ - end_ >= READ_MIN_FREE) {
+        Active& s = a();
+        if (s.cap - s.end >= READ_MIN_FREE) {
             return true;
         }
-        if (locked_) {
+        if (s.locked) {
             return false;
         }
-        const std::size_t live = end_ - begin_;
-        if (begin_ > 0 && cap_ - live >= READ_MIN_FREE) {
-            std::memmove(buf_.get(), buf_.get() + begin_, live);
-            begin_ = 0;
-            end_ = live;
+        const std::size_t live = s.end - s.begin;
+        if (s.begin > 0 && s.cap - live >= READ_MIN_FREE) {
+            std::memmove(s.buf.get(), s.buf.get() + s.begin, live);
+            s.begin = 0;
+            s.end = live;
             return true;
         }
         const std::size_t cap = live + READ_GROW;
         auto bigger = std::make_unique_for_overwrite<char[]>(cap);
         if (live > 0) {
-            std::memcpy(bigger.get(), buf_.get() + begin_, live);
+            std::memcpy(bigger.get(), s.buf.get() + s.begin, live);
         }
-        buf_ = std::move(bigger);
-        cap_ = cap;
-        begin_ = 0;
-        end_ = live;
+        s.buf = std::move(bigger);
+        s.cap = cap;
+        s.begin = 0;
+        s.end = live;
         return true;
     }
 
-    // A connection waiting for its next request holds no read buffer (plain TCP: the reader
-    // waits for bytes, not on a buffer); the next read takes one from the worker's spares.
+    // A connection waiting for bytes holds no read buffer (the reader waits for bytes, not on
+    // a buffer); the next read takes one from the worker's spares.
     void release_buffer() {
-        if constexpr (IS_PLAIN_TCP<Stream>) {
-            if (buf_ && begin_ == end_ && !locked_) {
-                if (cap_ == READ_INITIAL) {
-                    SpareReadBuffers::give(std::move(buf_));
-                }
-                buf_.reset();
-                cap_ = begin_ = end_ = 0;
+        if (active_ == nullptr) {
+            return;
+        }
+        Active& s = a();
+        if (s.buf && s.begin == s.end && !s.locked) {
+            if (s.cap == READ_INITIAL) {
+                SpareReadBuffers::give(std::move(s.buf));
             }
+            s.buf.reset();
+            s.cap = s.begin = s.end = 0;
         }
     }
 
     [[nodiscard]] bool reader_should_pause() const noexcept {
-        if (draining_) {
+        if (active_ == nullptr || active_->draining) {
             return false;
         }
-        const std::size_t limit = body_active_ ? BODY_BUFFER_STOP : READ_STOP;
+        const std::size_t limit = active_->body_active ? BODY_BUFFER_STOP : READ_STOP;
         return buffered() >= limit;
     }
 
@@ -328,69 +524,29 @@ class Http1Connection final : public ConnectionBase,
         if (Clock::now() >= deadline) {
             co_return false;
         }
-        drop_park_wait();
-        data_signal_.expires_at(deadline);
-        co_await data_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto& signal = a().data_signal;
+        signal.expires_at(deadline);
+        co_await signal.async_wait(asio::as_tuple(asio::use_awaitable));
         co_return Clock::now() < deadline;
     }
 
     void notify_data() {
         if (parked_) {
-            if constexpr (IS_PLAIN_TCP<Stream>) {
-                if (answer_buffered_now()) {
-                    return;
-                }
+            if (answer_buffered_now()) {
+                return;
             }
             unpark();
         } else {
-            drop_park_wait();
-            data_signal_.cancel();
+            a().data_signal.cancel();
         }
     }
 
-    // Between requests the serve coroutine ends; the connection waits on its timer and the
-    // reader, and a new serve starts when bytes arrive or the deadline passes.
+    // Between requests the serve coroutine ends and the connection waits in the worker's idle
+    // list and on its reader; a new serve starts when bytes arrive or the deadline passes.
     void park(Clock::time_point deadline) {
         parked_ = true;
-        park_deadline_ = deadline;
-        arm_park_timer();
-    }
-
-    // The park wait is left pending when serve starts, and the next parking keeps it if it
-    // fires no later than the new deadline: requests then cost no timer update. A wait that
-    // fires early sets itself again; one that fires while serve runs just ends.
-    void arm_park_timer() {
-        if (park_wait_pending_ && park_wait_until_ <= park_deadline_) {
-            return;
-        }
-        data_signal_.expires_at(park_deadline_);
-        park_wait_pending_ = true;
-        park_wait_until_ = park_deadline_;
-        // A replaced or dropped wait completes later, possibly after the connection has
-        // parked again; only the current wait may act.
-        const auto generation = ++park_generation_;
-        auto fired = [self = this->shared_from_this(), generation](const error_code& ec) {
-            if (self->park_generation_ != generation) {
-                return;
-            }
-            self->park_wait_pending_ = false;
-            if (!self->parked_ || self->closed_) {
-                return; // serve runs, and parks again when it is done
-            }
-            if (!ec && Clock::now() < self->park_deadline_) {
-                self->arm_park_timer();
-                return;
-            }
-            self->unpark();
-        };
-        data_signal_.async_wait(asio::bind_allocator(frame_pool::Allocator<void>{}, fired));
-    }
-
-    // Called before the timer is set or cancelled for anything else: the park wait, if one is
-    // pending, then ends as aborted and must not act.
-    void drop_park_wait() noexcept {
-        park_wait_pending_ = false;
-        ++park_generation_;
+        worker_.unpark(*this);
+        worker_.park(*this, deadline);
     }
 
     // Answers buffered requests straight from the read, without starting serve, while each
@@ -398,8 +554,9 @@ class Http1Connection final : public ConnectionBase,
     // whose answer the socket takes at once. True when the connection stays parked; false
     // when serve must go on (possibly first sending the rest of an answer given here).
     bool answer_buffered_now() {
+        bool answered = false;
         for (;;) {
-            if (closed_ || read_closed_ || draining_ || locked_ || worker_.forced_stop()) {
+            if (closed_ || read_closed_ || a().draining || a().locked || worker_.forced_stop()) {
                 return false;
             }
             if (buffered() == 0) {
@@ -416,37 +573,42 @@ class Http1Connection final : public ConnectionBase,
                 return false;
             }
             fill_request();
-            request_.body = nullptr;
-            auto response = worker_.app().answer_now(request_);
+            Request& request = a().request;
+            request.body = nullptr;
+            auto response = worker_.app().answer_now(request);
             if (!response || std::holds_alternative<Response::Stream>(response->body)) {
                 // serve starts right away and takes this head as it stands.
                 scratch_kept() = {this, true};
                 return false;
             }
             consume(head.head_length);
-            ++requests_;
-            version_ = request_.version;
+            served_ = true;
+            http10_ = request.version == 10;
             const auto* known = std::get_if<std::string>(&response->body);
             const bool bodiless = status_has_no_body(response->status);
             put_head(*response, http::ConnectionType::keep_alive,
                      bodiless ? Framing::none : Framing::length, known ? known->size() : 0);
-            if (known && !bodiless && request_.method != "HEAD") {
+            if (known && !bodiless && request.method != "HEAD") {
                 append(*known);
             }
             error_code ec;
-            const std::size_t sent = send_now(stream_, asio::buffer(wbuf_), ec);
+            std::string& wbuf = a().wbuf;
+            const std::size_t sent = send_now_to(stream_, asio::buffer(wbuf), ec);
             if (ec) {
                 abort();
                 return true;
             }
-            idle_deadline_ = event_clock::now() + KEEP_ALIVE;
-            if (sent < wbuf_.size()) {
-                unsent_from_ = sent;
-                unsent_ = true;
+            a().head_limit = event_clock::now() + KEEP_ALIVE;
+            answered = true;
+            if (sent < wbuf.size()) {
+                a().unsent_from = sent;
+                a().unsent = true;
                 return false;
             }
         }
-        park_deadline_ = idle_deadline_;
+        if (answered) {
+            park(a().head_limit);
+        }
         release_buffer();
         return true;
     }
@@ -456,22 +618,44 @@ class Http1Connection final : public ConnectionBase,
             return;
         }
         parked_ = false;
+        worker_.unpark(*this);
+        start_serve();
+    }
+
+    void start_serve() {
+        if (serving_) {
+            serve_again_ = true;
+            return;
+        }
         spawn_serve();
     }
 
+    // serve runs under the active part's cancellation slot, which a reset of the connection
+    // fires. After serve's body has ended, the spawning machinery still reaches into what it
+    // left in that slot until it calls the completion here; so until then the slot is neither
+    // given a new serve nor given back with the active part.
     void spawn_serve() {
-        auto self = this->shared_from_this();
-        asio::co_spawn(
-            worker_.context(), serve(self),
-            asio::bind_cancellation_slot(serve_cancel_.slot(), [](std::exception_ptr) {}));
+        serving_ = true;
+        asio::co_spawn(worker_.context(), serve(self()),
+                       asio::bind_cancellation_slot(
+                           a().serve_cancel.slot(), [self = self()](std::exception_ptr) {
+                               self->serving_ = false;
+                               if (self->serve_again_ && !self->closed_) {
+                                   self->serve_again_ = false;
+                                   self->spawn_serve();
+                                   return;
+                               }
+                               self->settle();
+                           }));
     }
 
     // ---- reader ---------------------------------------------------------------------------
     // The reader is a chain of callbacks rather than a coroutine, so a silent connection holds
-    // no frame: only its pending wait (or, over TLS, its read into a small buffer) and its
-    // timer.
+    // no frame: only its pending readiness wait.
     [[nodiscard]] bool cannot_read() const noexcept {
-        return reader_should_pause() || (buf_ && locked_ && cap_ - end_ < READ_MIN_FREE);
+        return reader_should_pause() ||
+               (active_ != nullptr && active_->buf && active_->locked &&
+                active_->cap - active_->end < READ_MIN_FREE);
     }
 
     void arm_read() {
@@ -483,40 +667,34 @@ class Http1Connection final : public ConnectionBase,
             return;
         }
         reading_ = true;
+        if (!drained_) {
+            // The last read left bytes behind (a body behind its head, the peer's close) or did
+            // not happen: no new arrival need announce them, so read without waiting.
+            asio::post(tcp_layer(stream_).get_executor(), [self = self()] {
+                self->reading_ = false;
+                self->on_readable({});
+            });
+            return;
+        }
+        // Between requests a read tried at once would only fail: wait for bytes first. The
+        // buffer is taken only when they are there, so a waiting connection holds none.
+        auto woken = [self = self()](const error_code& ec) {
+            self->reading_ = false;
+            self->on_readable(ec);
+        };
         if constexpr (IS_PLAIN_TCP<Stream>) {
-            if (!drained_) {
-                // The last read left bytes behind (a body behind its head, the peer's close) or
-                // did not happen: no new arrival need announce them, so read without waiting.
-                asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-                    self->reading_ = false;
-                    self->on_readable({});
-                });
-                return;
-            }
-            // Between requests a read tried at once would only fail: wait for bytes first.
-            // The buffer is taken only when they are there, so a waiting connection holds
-            // none.
-            async_wait_arrival(stream_, *loop_,
-                               [self = this->shared_from_this()](const error_code& ec) {
-                                   self->reading_ = false;
-                                   self->on_readable(ec);
-                               });
+            async_wait_arrival(stream_, loop(), std::move(woken));
         } else {
-            prepare_read();
-            stream_.async_read_some(
-                asio::buffer(buf_.get() + end_, cap_ - end_),
-                [self = this->shared_from_this()](const error_code& ec, std::size_t n) {
-                    self->reading_ = false;
-                    self->on_read(ec, n);
-                });
+            stream_.async_wait_ready(
+                asio::bind_allocator(frame_pool::Allocator<void>{}, std::move(woken)));
         }
     }
 
     void prepare_read() {
         (void)make_room_if_needed();
-        if (draining_) {
-            drained_bytes_ += end_ - begin_;
-            begin_ = end_ = 0; // bytes after the end are read only to be discarded
+        if (a().draining) {
+            a().drained_bytes += a().end - a().begin;
+            a().begin = a().end = 0; // bytes after the end are read only to be discarded
         }
     }
 
@@ -528,19 +706,23 @@ class Http1Connection final : public ConnectionBase,
         // Whatever woke the reader is spent now: until a read leaves the socket dry, bytes
         // may be waiting that no new arrival will announce.
         drained_ = false;
+        activate();
         if (cannot_read()) {
             read_paused_ = true;
             return;
         }
         prepare_read();
         error_code rec;
-        const std::size_t n =
-            read_now(stream_, asio::buffer(buf_.get() + end_, cap_ - end_), rec, drained_);
+        bool drained = false;
+        const std::size_t n = read_now_from(
+            stream_, asio::buffer(a().buf.get() + a().end, a().cap - a().end), rec, drained);
+        drained_ = drained;
         if (would_block(rec)) {
             // Woken by an arrival that an earlier read already took: wait on without the
             // buffer.
             release_buffer();
             arm_read();
+            settle();
             return;
         }
         on_read(rec, n);
@@ -554,8 +736,8 @@ class Http1Connection final : public ConnectionBase,
     }
 
     void on_read(const error_code& ec, std::size_t n) {
-        end_ += n;
         if (n > 0) {
+            a().end += n;
             notify_data();
         }
         if (ec) {
@@ -563,16 +745,18 @@ class Http1Connection final : public ConnectionBase,
             return;
         }
         arm_read();
+        settle();
     }
 
     [[nodiscard]] bool make_room_if_needed() {
-        if (!locked_ && begin_ == end_) {
-            begin_ = end_ = 0;
+        Active& s = a();
+        if (!s.locked && s.begin == s.end) {
+            s.begin = s.end = 0;
         }
-        if (buf_ == nullptr) {
-            buf_ = SpareReadBuffers::take();
-            cap_ = READ_INITIAL;
-            begin_ = end_ = 0;
+        if (s.buf == nullptr) {
+            s.buf = SpareReadBuffers::take();
+            s.cap = READ_INITIAL;
+            s.begin = s.end = 0;
             return true;
         }
         return make_room();
@@ -581,6 +765,9 @@ class Http1Connection final : public ConnectionBase,
     void on_read_error(const error_code& ec) {
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
             read_closed_ = true;
+            if (parked_) {
+                activate(); // serve starts to close it
+            }
             notify_data();
             return;
         }
@@ -620,11 +807,6 @@ class Http1Connection final : public ConnectionBase,
         parked
     };
 
-    // The first head must be complete within this limit of the connection being taken up.
-    [[nodiscard]] Clock::time_point first_head_deadline() const noexcept {
-        return taken_up_ + CLIENT_REQUEST_TIMEOUT;
-    }
-
     // One look for the next head that needs no waiting: the outcome, or nothing when a head
     // has begun and its rest must be waited for. A connection with nothing buffered parks
     // here.
@@ -657,8 +839,8 @@ class Http1Connection final : public ConnectionBase,
         if (read_closed_) {
             return HeadOutcome::idle_close;
         }
-        const bool first = requests_ == 0;
-        const auto deadline = first ? first_head_deadline() : idle_deadline_;
+        const bool first = !served_;
+        const auto deadline = a().head_limit;
         if (event_clock::now() >= deadline) {
             return first ? HeadOutcome::timeout_408 : HeadOutcome::idle_close;
         }
@@ -668,9 +850,10 @@ class Http1Connection final : public ConnectionBase,
     }
 
     asio::awaitable<HeadOutcome> await_head(http::ParseStatus& status) {
-        // A later head must be complete within the limit of its first byte.
-        Clock::time_point head_deadline = first_head_deadline();
-        bool have_first_byte = requests_ == 0;
+        // The first head must be complete within the first head's limit; a later one within
+        // the limit of its first byte.
+        Clock::time_point head_deadline = a().head_limit;
+        bool have_first_byte = !served_;
         for (;;) {
             if (auto outcome = look_for_head(status)) {
                 co_return *outcome;
@@ -687,11 +870,13 @@ class Http1Connection final : public ConnectionBase,
 
     void fill_request() {
         const auto& head = scratch_head();
-        request_.method.assign(head.method);
-        request_.target.assign(head.target);
-        request_.version = head.version == 10 ? 10 : 11;
-        request_.route.known = false;
-        auto& list = request_.headers;
+        Request& request = a().request;
+        request.method.assign(head.method);
+        request.target.assign(head.target);
+        request.version = head.version == 10 ? 10 : 11;
+        request.route.known = false;
+        request.peer = peer();
+        auto& list = request.headers;
         const std::size_t n = head.header_count;
         if (list.size() > n) {
             list.resize(n);
@@ -707,7 +892,7 @@ class Http1Connection final : public ConnectionBase,
         }
     }
 
-    asio::awaitable<void> serve(std::shared_ptr<Self> self) {
+    asio::awaitable<void> serve(Ptr self) {
         try {
             if (co_await serve_loop()) {
                 co_return; // parked until the client sends more or a deadline passes
@@ -722,9 +907,9 @@ class Http1Connection final : public ConnectionBase,
 
     // True when the connection parked to wait for the next request; false when it must close.
     asio::awaitable<bool> serve_loop() {
-        if (unsent_) {
-            unsent_ = false;
-            if (co_await send_all(asio::buffer(wbuf_) + unsent_from_)) {
+        if (a().unsent) {
+            a().unsent = false;
+            if (co_await send_all(asio::buffer(a().wbuf) + a().unsent_from)) {
                 co_return false;
             }
         }
@@ -760,12 +945,14 @@ class Http1Connection final : public ConnectionBase,
             const auto connection = head.connection;
             const bool expect_continue = head.expect_continue;
             consume(head.head_length);
-            ++requests_;
-            version_ = request_.version;
+            served_ = true;
+            http10_ = a().request.version == 10;
 
-            body_.reset(body_kind, head.content_length);
-            body_active_ = !body_.done();
-            request_.body = body_kind == http::BodyKind::none ? nullptr : &body_;
+            // (The active part's fields are named afresh after each suspension rather than
+            // held in references: the coroutine's frame stays the size it was.)
+            a().body.reset(body_kind, head.content_length);
+            a().body_active = !a().body.done();
+            a().request.body = body_kind == http::BodyKind::none ? nullptr : &a().body;
 
             if (expect_continue) {
                 static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -774,19 +961,19 @@ class Http1Connection final : public ConnectionBase,
                 }
             }
 
-            Response response = co_await worker_.app().handle(request_);
+            Response response = co_await worker_.app().handle(a().request);
             if (closed_) {
                 co_return false;
             }
 
             // A body left unread makes the connection unusable for another request, unless
             // its rest is already here and can be skipped.
-            const bool body_finished = body_.done() || body_.skip_buffered();
-            const bool broken_chunked = body_.broken_chunked();
-            body_active_ = false;
+            const bool body_finished = a().body.done() || a().body.skip_buffered();
+            const bool broken_chunked = a().body.broken_chunked();
+            a().body_active = false;
             unlock_buffer();
             bool keep_alive = connection == http::ConnectionType::keep_alive && body_finished &&
-                              !broken_chunked && !body_stalled_ && !worker_.forced_stop();
+                              !broken_chunked && !a().body_stalled && !worker_.forced_stop();
             auto conn_line = connection;
             if (!keep_alive && conn_line == http::ConnectionType::keep_alive) {
                 conn_line = http::ConnectionType::close;
@@ -803,7 +990,7 @@ class Http1Connection final : public ConnectionBase,
                 co_return false;
             }
             http::recycle_header_list(std::move(response.headers));
-            idle_deadline_ = event_clock::now() + KEEP_ALIVE;
+            a().head_limit = event_clock::now() + KEEP_ALIVE;
         }
     }
 
@@ -812,48 +999,52 @@ class Http1Connection final : public ConnectionBase,
         return tarvex::send_all(stream_, bufs);
     }
 
-    void append(std::string_view s) { wbuf_.append(s); }
-    void append_number(std::uint64_t v, int base = 10) {
+    void append(std::string_view s) { a().wbuf.append(s); }
+    static void append_number(std::string& w, std::uint64_t v, int base = 10) {
         char digits[24];
         auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), v, base);
         (void)ec;
-        wbuf_.append(digits, end);
+        w.append(digits, end);
     }
+    void append_number(std::uint64_t v, int base = 10) { append_number(a().wbuf, v, base); }
 
-    void begin_head(unsigned status) {
-        if (wbuf_.capacity() > WRITE_BUFFER_INITIAL) {
-            std::string{}.swap(wbuf_); // keep idle connections small after a large head
+    // The head's writers take the write buffer once: with the active part behind a pointer,
+    // naming it afresh for every piece costs a load each and changes what gets inlined.
+    void begin_head(std::string& w, unsigned status) {
+        if (w.capacity() > WRITE_BUFFER_INITIAL) {
+            std::string{}.swap(w); // keep idle connections small after a large head
         }
-        wbuf_.clear();
-        append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+        w.clear();
+        w.append(http10_ ? std::string_view{"HTTP/1.0 "} : std::string_view{"HTTP/1.1 "});
         char code[4] = {static_cast<char>('0' + status / 100 % 10),
                         static_cast<char>('0' + status / 10 % 10),
                         static_cast<char>('0' + status % 10), ' '};
-        wbuf_.append(code, 4);
-        append(http::reason_phrase(status));
-        append("\r\n");
+        w.append(code, 4);
+        w.append(http::reason_phrase(status));
+        w.append(std::string_view{"\r\n"});
     }
 
-    void append_connection_line(http::ConnectionType type) {
-        if (type == http::ConnectionType::close && version_ == 11) {
-            append("connection: close\r\n");
-        } else if (type == http::ConnectionType::keep_alive && version_ == 10) {
-            append("connection: keep-alive\r\n");
+    void append_connection_line(std::string& w, http::ConnectionType type) {
+        if (type == http::ConnectionType::close && !http10_) {
+            w.append(std::string_view{"connection: close\r\n"});
+        } else if (type == http::ConnectionType::keep_alive && http10_) {
+            w.append(std::string_view{"connection: keep-alive\r\n"});
         } else if (type == http::ConnectionType::upgrade) {
-            append("connection: upgrade\r\n");
+            w.append(std::string_view{"connection: upgrade\r\n"});
         }
     }
 
     asio::awaitable<void> write_refusal(unsigned status) {
-        begin_head(status);
-        append("content-length: 0\r\n");
-        if (requests_ == 0) {
-            append("connection: close\r\n");
+        std::string& w = a().wbuf;
+        begin_head(w, status);
+        w.append(std::string_view{"content-length: 0\r\n"});
+        if (!served_) {
+            w.append(std::string_view{"connection: close\r\n"});
         }
-        append("date: ");
-        append(worker_.date());
-        append("\r\n\r\n");
-        (void)co_await send_all(asio::buffer(wbuf_));
+        w.append(std::string_view{"date: "});
+        w.append(worker_.date());
+        w.append(std::string_view{"\r\n\r\n"});
+        (void)co_await send_all(asio::buffer(a().wbuf));
     }
 
     enum class Framing : std::uint8_t { none, length, chunked };
@@ -864,15 +1055,16 @@ class Http1Connection final : public ConnectionBase,
     void put_head(const Response& response, http::ConnectionType conn_line, Framing framing,
                   std::size_t length) {
         const unsigned status = response.status;
-        begin_head(status);
+        std::string& w = a().wbuf;
+        begin_head(w, status);
         if (framing == Framing::length) {
-            append("content-length: ");
-            append_number(length);
-            append("\r\n");
+            w.append(std::string_view{"content-length: "});
+            append_number(w, length);
+            w.append(std::string_view{"\r\n"});
         } else if (framing == Framing::chunked) {
-            append("transfer-encoding: chunked\r\n");
+            w.append(std::string_view{"transfer-encoding: chunked\r\n"});
         }
-        append_connection_line(conn_line);
+        append_connection_line(w, conn_line);
         bool has_date = false;
         for (const auto& h : response.headers) {
             if (http::iequals(h.name, "connection")) {
@@ -885,20 +1077,20 @@ class Http1Connection final : public ConnectionBase,
             if (http::iequals(h.name, "date")) {
                 has_date = true;
             }
-            const auto name_at = wbuf_.size();
-            append(h.name);
-            std::transform(wbuf_.begin() + static_cast<std::ptrdiff_t>(name_at), wbuf_.end(),
-                           wbuf_.begin() + static_cast<std::ptrdiff_t>(name_at), http::ascii_lower);
-            append(": ");
-            append(h.value);
-            append("\r\n");
+            const auto name_at = w.size();
+            w.append(h.name);
+            std::transform(w.begin() + static_cast<std::ptrdiff_t>(name_at), w.end(),
+                           w.begin() + static_cast<std::ptrdiff_t>(name_at), http::ascii_lower);
+            w.append(std::string_view{": "});
+            w.append(h.value);
+            w.append(std::string_view{"\r\n"});
         }
         if (!has_date) {
-            append("date: ");
-            append(worker_.date());
-            append("\r\n");
+            w.append(std::string_view{"date: "});
+            w.append(worker_.date());
+            w.append(std::string_view{"\r\n"});
         }
-        append("\r\n");
+        w.append(std::string_view{"\r\n"});
     }
 
     // False when the connection can no longer be used.
@@ -910,7 +1102,7 @@ class Http1Connection final : public ConnectionBase,
         auto* known = std::get_if<std::string>(&response.body);
         // A streamed body to an HTTP/1.0 client goes without chunked coding (RFC 9112 7.1
         // reserves it for HTTP/1.1), delimited by closing the connection.
-        const bool until_close = !bodiless && stream_body && *stream_body && version_ == 10;
+        const bool until_close = !bodiless && stream_body && *stream_body && http10_;
         if (until_close) {
             keep_alive = false;
             conn_line = http::ConnectionType::close;
@@ -924,10 +1116,10 @@ class Http1Connection final : public ConnectionBase,
         }
         put_head(response, conn_line, framing, known ? known->size() : 0);
 
-        const bool head_only = bodiless || request_.method == "HEAD";
+        const bool head_only = bodiless || a().request.method == "HEAD";
         if (known || !stream_body || !*stream_body || head_only) {
             std::array<asio::const_buffer, 2> bufs{
-                asio::buffer(wbuf_),
+                asio::buffer(a().wbuf),
                 asio::buffer(known && !head_only ? std::string_view{*known} : std::string_view{})};
             // Written here rather than through send_all: no coroutine when the socket takes
             // the answer at once.
@@ -956,7 +1148,7 @@ class Http1Connection final : public ConnectionBase,
                 // The head may be out already; the client must see an incomplete body, so no
                 // last chunk: the connection closes at once.
                 if (head_pending) {
-                    (void)co_await send_all(asio::buffer(wbuf_));
+                    (void)co_await send_all(asio::buffer(a().wbuf));
                 }
                 keep_alive = false;
                 co_return false;
@@ -965,7 +1157,7 @@ class Http1Connection final : public ConnectionBase,
             // When these are the body's last bytes, the last chunk goes in the same write.
             const bool ends_here = !last && body.complete();
             if (!head_pending) {
-                wbuf_.clear();
+                a().wbuf.clear();
             }
             if (!until_close) {
                 if (last) {
@@ -980,8 +1172,8 @@ class Http1Connection final : public ConnectionBase,
             if (!last && !until_close) {
                 tail = ends_here ? std::string_view{"\r\n0\r\n\r\n"} : std::string_view{"\r\n"};
             }
-            std::array<asio::const_buffer, 3> bufs{asio::buffer(wbuf_), asio::buffer(chunk.data),
-                                                   asio::buffer(tail)};
+            std::array<asio::const_buffer, 3> bufs{asio::buffer(a().wbuf),
+                                                   asio::buffer(chunk.data), asio::buffer(tail)};
             std::size_t sent = 0;
             error_code ec;
             if (!sent_at_once(stream_, bufs, sent, ec)) {
@@ -993,9 +1185,9 @@ class Http1Connection final : public ConnectionBase,
                     co_return false;
                 }
                 limit_write(deadline);
-                write_waits_ = true;
+                a().write_waits = true;
                 ec = co_await send_rest(stream_, bufs, sent);
-                write_waits_ = false;
+                a().write_waits = false;
             }
             if (ec) {
                 co_return false;
@@ -1019,37 +1211,41 @@ class Http1Connection final : public ConnectionBase,
     // that has to wait and keeps its wait across responses: one that fires before the current
     // deadline sets itself again, so successive bodies cost no timer update.
     void limit_write(Clock::time_point deadline) {
-        write_deadline_ = deadline;
+        Active& s = a();
+        s.write_deadline = deadline;
         if (deadline == Clock::time_point::max() ||
-            (write_limit_pending_ && write_limit_at_ <= deadline)) {
+            (s.write_limit_pending && s.write_limit_at <= deadline)) {
             return;
         }
         arm_write_limit();
     }
 
     void arm_write_limit() {
-        if (!write_limit_) {
-            write_limit_ = std::make_unique<asio::steady_timer>(worker_.context());
+        Active& s = a();
+        if (!s.write_limit) {
+            s.write_limit = std::make_unique<asio::steady_timer>(worker_.context());
         }
-        write_limit_pending_ = true;
-        write_limit_at_ = write_deadline_;
+        s.write_limit_pending = true;
+        s.write_limit_at = s.write_deadline;
         // Replacing a pending wait completes it as aborted; only the newest wait acts.
-        write_limit_->expires_at(write_deadline_);
-        auto fired = [self = this->shared_from_this()](const error_code& ec) {
-            if (ec == asio::error::operation_aborted) {
+        s.write_limit->expires_at(s.write_deadline);
+        auto fired = [self = self(), owner = &s](const error_code& ec) {
+            // The active part may have gone back (the wait was cancelled then) and been taken
+            // again since: only its current holder acts, on its current state.
+            if (ec == asio::error::operation_aborted || self->active_ != owner) {
                 return;
             }
-            self->write_limit_pending_ = false;
-            if (self->closed_ || !self->write_waits_) {
+            owner->write_limit_pending = false;
+            if (self->closed_ || !owner->write_waits) {
                 return; // a later write that has to wait arms it again
             }
-            if (Clock::now() < self->write_deadline_) {
+            if (Clock::now() < owner->write_deadline) {
                 self->arm_write_limit();
                 return;
             }
             self->abort();
         };
-        write_limit_->async_wait(asio::bind_allocator(frame_pool::Allocator<void>{}, fired));
+        s.write_limit->async_wait(asio::bind_allocator(frame_pool::Allocator<void>{}, fired));
     }
 
     // Flush, close our side, then let the client's remaining bytes drain for a moment so
@@ -1070,7 +1266,7 @@ class Http1Connection final : public ConnectionBase,
         }
         error_code ec;
         tcp_layer(stream_).shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-        draining_ = true;
+        a().draining = true;
         resume_read();
         while (!read_closed_ && !closed_ && co_await wait_for_data(deadline)) {
         }
@@ -1084,14 +1280,14 @@ class Http1Connection final : public ConnectionBase,
     // dropped first, until the client ends its side, within TLS_DRAIN_LIMIT bytes and the
     // shutdown limit.
     asio::awaitable<void> drain_tls() {
-        if (read_closed_ || (body_.done() && buffered() == 0 && !read_paused_)) {
+        if (read_closed_ || (a().body.done() && buffered() == 0 && !read_paused_)) {
             co_return; // nothing of a request is on its way
         }
         const auto deadline = Clock::now() + CLIENT_DISCONNECT_TIMEOUT;
-        draining_ = true;
-        drained_bytes_ = 0;
+        a().draining = true;
+        a().drained_bytes = 0;
         resume_read();
-        while (!read_closed_ && !closed_ && drained_bytes_ + buffered() < TLS_DRAIN_LIMIT &&
+        while (!read_closed_ && !closed_ && a().drained_bytes + buffered() < TLS_DRAIN_LIMIT &&
                co_await wait_for_data(deadline)) {
         }
     }
@@ -1104,48 +1300,26 @@ class Http1Connection final : public ConnectionBase,
                   limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     }
 
+    // What a connection waiting for its client holds besides its pending wait: the links
+    // (base), the socket, and these.
     Worker& worker_;
     Stream stream_;
-    ArrivalLoop* loop_ = nullptr; // plain TCP: where the reader's arrival waits go
-    asio::steady_timer data_signal_;
-    asio::cancellation_signal serve_cancel_;
-    const Clock::time_point taken_up_;
-
-    std::unique_ptr<char[]> buf_;
-    std::size_t cap_ = 0;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    bool locked_ = false;
-
-    std::string wbuf_;
-    Request request_;
-    Body body_{*this};
-    std::uint64_t requests_ = 0;
-    int version_ = 11;
-    bool body_active_ = false;
-    bool body_stalled_ = false;
-    bool read_closed_ = false;
-    bool draining_ = false;
-    std::size_t drained_bytes_ = 0; // read and dropped while draining
-    bool reading_ = false;
-    bool read_paused_ = false;
-    // Plain TCP: the last read left nothing behind, so only a new arrival brings more bytes.
-    bool drained_ = true;
-    bool parked_ = false;
-    std::uint32_t park_generation_ = 0;
-    Clock::time_point park_deadline_{};
-    bool park_wait_pending_ = false;
-    Clock::time_point park_wait_until_{};
-    bool unsent_ = false;          // an answer given from the read is partly unsent
-    std::size_t unsent_from_ = 0;  // where its rest begins in the write buffer
-    Clock::time_point idle_deadline_{};
-    // The limit of writes that wait on the client (see limit_write); no timer until needed.
-    std::unique_ptr<asio::steady_timer> write_limit_;
-    Clock::time_point write_deadline_{}; // of the body being written
-    Clock::time_point write_limit_at_{}; // when the pending wait fires
-    bool write_limit_pending_ = false;
-    bool write_waits_ = false; // a streamed body's write waits on the client
-    bool closed_ = false;
+    Active* active_ = nullptr; // while a request is on its way, and until the connection parks
+    std::uint32_t peer_addr_ = 0; // the client's IPv4 address and port (the listeners are IPv4)
+    std::uint32_t refs_ = 0;
+    std::uint16_t peer_port_ = 0;
+    bool closed_ : 1 = false;
+    bool read_closed_ : 1 = false;
+    bool reading_ : 1 = false; // a readiness wait or an immediate read is on its way
+    bool read_paused_ : 1 = false;
+    // The last read left nothing behind, so only a new arrival brings more bytes.
+    bool drained_ : 1 = true;
+    bool parked_ : 1 = false; // waiting in the worker's idle list, no serve running
+    bool served_ : 1 = false; // a request has been taken from this connection
+    bool http10_ : 1 = false; // the last request's version: responses say HTTP/1.0
+    // A serve coroutine has been started and its completion has not run yet (see spawn_serve).
+    bool serving_ : 1 = false;
+    bool serve_again_ : 1 = false; // a new serve is due once that completion has run
 };
 
 } // namespace tarvex::server

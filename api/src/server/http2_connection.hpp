@@ -4,10 +4,11 @@
 // The server announces nothing (an empty SETTINGS frame), so the protocol's initial values hold
 // for the client. Each request stream is handed to the application at once as a task of its
 // own on the worker; the task is not tied to the connection and outlives it.
+#include "server/tls_stream.hpp"
+
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +18,6 @@
 namespace tarvex::server {
 
 class Worker;
-
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // A request header list larger than this (RFC 9113 6.5.2 size) is answered with 431.
 inline constexpr std::size_t H2_MAX_HEADER_LIST = 16'777'216;

@@ -1,5 +1,8 @@
 #include "server/worker.hpp"
 
+#include "frame_pool.hpp"
+
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 #include <unistd.h>
 
@@ -50,6 +53,9 @@ void Worker::thread_main(std::promise<bool>& ready) {
         blocking_ = std::make_unique<BlockingPool>(*ctx_, blocking_cap_);
         date_ = std::make_unique<DateCache>(*ctx_);
         drain_timer_ = std::make_unique<asio::steady_timer>(*ctx_);
+        idle_timer_ = std::make_unique<asio::steady_timer>(*ctx_);
+        idle_wait_pending_ = false;
+        local_open_ = true;
         // The application keeps a reference to the services for its whole life.
         services_ = std::make_unique<WorkerServices>(WorkerServices{*ctx_, *blocking_});
         app_ = factory_(*services_);
@@ -88,6 +94,9 @@ void Worker::thread_main(std::promise<bool>& ready) {
     app_.reset();
     services_.reset();
     blocking_.reset();
+    idle_timer_.reset();
+    local_open_ = false; // connections still alive from here on make and delete their own state
+    local_.reset();
     ctx_->restart();
     ctx_->poll();
     drain_timer_.reset();
@@ -146,6 +155,7 @@ void Worker::attach(ConnectionBase& c) noexcept {
 }
 
 void Worker::detach(ConnectionBase& c) noexcept {
+    idle_.remove(c);
     if (c.prev_) {
         c.prev_->next_ = c.next_;
     } else if (connections_ == &c) {
@@ -160,6 +170,42 @@ void Worker::detach(ConnectionBase& c) noexcept {
     if (stopping_ == StopKind::graceful && live_ == 0 && ctx_) {
         ctx_->stop();
     }
+}
+
+void Worker::park(ConnectionBase& c, std::chrono::steady_clock::time_point deadline) noexcept {
+    idle_.push(c, deadline);
+    arm_idle_timer();
+}
+
+// The wait is left pending when its entry leaves: it fires early then and is set again for the
+// new head. It is moved only when a new head comes before it.
+void Worker::arm_idle_timer() noexcept {
+    if (!idle_timer_ || idle_.empty()) {
+        return;
+    }
+    const auto deadline = idle_.front_deadline();
+    if (idle_wait_pending_ && idle_wait_until_ <= deadline) {
+        return;
+    }
+    idle_wait_pending_ = true;
+    idle_wait_until_ = deadline;
+    idle_timer_->expires_at(deadline); // a wait still pending ends as aborted
+    idle_timer_->async_wait(
+        asio::bind_allocator(frame_pool::Allocator<void>{}, [this](const boost::system::error_code& ec) {
+            if (ec == asio::error::operation_aborted) {
+                return; // replaced by a wait for an earlier head, or torn down
+            }
+            idle_wait_pending_ = false;
+            expire_idle();
+        }));
+}
+
+void Worker::expire_idle() noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    while (IdleLink* l = idle_.pop_due(now)) {
+        static_cast<ConnectionBase*>(l)->idle_expired();
+    }
+    arm_idle_timer();
 }
 
 void Worker::close_all() noexcept {

@@ -5,6 +5,7 @@
 #include "app.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/date_cache.hpp"
+#include "server/idle_list.hpp"
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -25,16 +26,26 @@ inline constexpr auto GRACEFUL_STOP_LIMIT = std::chrono::seconds(30);
 
 enum class StopKind : std::uint8_t { graceful, forced };
 
-// A live connection as the worker sees it: something it can close at once on a forced stop.
-class ConnectionBase {
+// A live connection as the worker sees it: something it can close at once on a forced stop,
+// and that can wait in the worker's idle list (Worker::park).
+class ConnectionBase : public IdleLink {
   public:
     virtual ~ConnectionBase() = default;
     virtual void abort() noexcept = 0;
+    // Its deadline in the idle list has passed; it has left the list.
+    virtual void idle_expired() noexcept {}
 
   private:
     friend class Worker;
     ConnectionBase* prev_ = nullptr;
     ConnectionBase* next_ = nullptr;
+};
+
+// State that a connection layer keeps per worker (spare per-request state, say). Destroyed on
+// the worker's thread before its event loop, after the connections have wound down.
+class WorkerLocal {
+  public:
+    virtual ~WorkerLocal() = default;
 };
 
 // How a worker takes up a socket; set by the instance (plain HTTP/1.x, or TLS then ALPN).
@@ -73,6 +84,27 @@ class Worker {
     void attach(ConnectionBase& c) noexcept;
     void detach(ConnectionBase& c) noexcept;
 
+    // Puts `c` in the idle list until `deadline` (it must not be in it): idle_expired() is
+    // called once the deadline has passed, unless unpark() took it out before. One timer for
+    // the whole list, set for its head; a connection that leaves and joins again between
+    // requests costs no timer update.
+    void park(ConnectionBase& c, std::chrono::steady_clock::time_point deadline) noexcept;
+    void unpark(ConnectionBase& c) noexcept { idle_.remove(c); }
+    [[nodiscard]] const IdleList& idle_list() const noexcept { return idle_; }
+
+    // The connection layer's per-worker state of type T, made on first use. One type per
+    // worker: null for any other, and while the worker is being torn down.
+    template <class T> T* local() {
+        if (!local_open_) {
+            return nullptr;
+        }
+        if (!local_) {
+            local_ = std::make_unique<T>();
+            local_tag_ = &LOCAL_TAG<T>;
+        }
+        return local_tag_ == &LOCAL_TAG<T> ? static_cast<T*>(local_.get()) : nullptr;
+    }
+
   private:
     void thread_main(std::promise<bool>& ready);
     void take_up(int fd);
@@ -80,6 +112,8 @@ class Worker {
     void begin_stop(StopKind kind);
     void check_drained();
     void close_all() noexcept;
+    void arm_idle_timer() noexcept;
+    void expire_idle() noexcept;
 
     const std::size_t index_;
     const std::size_t blocking_cap_;
@@ -99,6 +133,14 @@ class Worker {
     std::chrono::steady_clock::time_point stop_began_{};
     ConnectionBase* connections_ = nullptr;
     std::size_t live_ = 0;
+    IdleList idle_;
+    std::unique_ptr<asio::steady_timer> idle_timer_;
+    bool idle_wait_pending_ = false;
+    std::chrono::steady_clock::time_point idle_wait_until_{};
+    template <class T> static inline const char LOCAL_TAG{};
+    std::unique_ptr<WorkerLocal> local_;
+    const char* local_tag_ = nullptr;
+    bool local_open_ = false;
     std::thread thread_;
     Shared shared_;
 };

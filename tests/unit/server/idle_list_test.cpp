@@ -1,0 +1,183 @@
+// The worker's idle list: the list itself in made-up time, and the worker's one timer that
+// lets its entries go.
+#include "harness.hpp"
+#include "server/idle_list.hpp"
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <vector>
+
+namespace {
+
+using tarvex::server::IdleLink;
+using tarvex::server::IdleList;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const Clock::time_point T0{}; // made-up time: only the order of the deadlines matters
+
+struct Entry : IdleLink {
+    int id = 0;
+};
+
+std::vector<int> drain(IdleList& list, Clock::time_point now) {
+    std::vector<int> out;
+    while (IdleLink* l = list.pop_due(now)) {
+        out.push_back(static_cast<Entry*>(l)->id);
+    }
+    return out;
+}
+
+TEST(IdleList, LetsEntriesGoInDeadlineOrderAndNoneBeforeItsDeadline) {
+    struct Case {
+        const char* name;
+        std::vector<int> offsets; // deadline of entry i, in seconds after T0, in joining order
+        int now;
+        std::vector<int> due;
+    };
+    const std::vector<Case> cases = {
+        {"joined in order", {5, 6, 7}, 6, {0, 1}},
+        {"equal deadlines keep their joining order", {5, 5, 5}, 5, {0, 1, 2}},
+        // A clock read earlier can give a later joiner an earlier deadline: it goes before.
+        {"a later joiner with an earlier deadline", {5, 7, 6}, 6, {0, 2}},
+        {"an earliest deadline joins at the front", {5, 6, 4}, 4, {2}},
+        {"nothing due", {5, 6}, 4, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IdleList list;
+        std::vector<Entry> entries(c.offsets.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            entries[i].id = static_cast<int>(i);
+            list.push(entries[i], T0 + std::chrono::seconds(c.offsets[i]));
+        }
+        EXPECT_EQ(drain(list, T0 + std::chrono::seconds(c.now)), c.due);
+        EXPECT_EQ(list.size(), entries.size() - c.due.size());
+        // What is left goes later, still in order.
+        const auto rest = drain(list, T0 + 100s);
+        EXPECT_EQ(rest.size(), entries.size() - c.due.size());
+        for (std::size_t i = 1; i < rest.size(); ++i) {
+            EXPECT_LE(entries[rest[i - 1]].idle_deadline(), entries[rest[i]].idle_deadline());
+        }
+        EXPECT_TRUE(list.empty());
+    }
+}
+
+TEST(IdleList, EntriesTakenOutFromAnyPlaceNeverComeDueAndCanJoinAgain) {
+    for (int taken : {0, 1, 2}) {
+        SCOPED_TRACE(taken);
+        IdleList list;
+        Entry e[3];
+        for (int i = 0; i < 3; ++i) {
+            e[i].id = i;
+            list.push(e[i], T0 + std::chrono::seconds(5 + i));
+        }
+        list.remove(e[taken]);
+        list.remove(e[taken]); // a second removal changes nothing
+        EXPECT_FALSE(list.contains(e[taken]));
+        std::vector<int> others;
+        for (int i = 0; i < 3; ++i) {
+            if (i != taken) {
+                others.push_back(i);
+                EXPECT_TRUE(list.contains(e[i]));
+            }
+        }
+        // Joins again behind the others, with its new deadline.
+        list.push(e[taken], T0 + 10s);
+        EXPECT_EQ(list.front_deadline(), T0 + std::chrono::seconds(taken == 0 ? 6 : 5));
+        others.push_back(taken);
+        EXPECT_EQ(drain(list, T0 + 10s), others);
+        EXPECT_TRUE(list.empty());
+    }
+}
+
+// ---- the worker's timer ---------------------------------------------------------------------
+
+class NoApp final : public tarvex::Application {
+  public:
+    boost::asio::awaitable<tarvex::Response> handle(tarvex::Request&) override {
+        co_return tarvex::Response::empty(404);
+    }
+};
+
+// A connection without a socket that records when the worker let it go.
+class Probe final : public tarvex::server::ConnectionBase {
+  public:
+    void abort() noexcept override {}
+    void idle_expired() noexcept override { expired_at.store(Clock::now()); }
+    std::atomic<Clock::time_point> expired_at{Clock::time_point{}};
+    [[nodiscard]] bool expired() const { return expired_at.load() != Clock::time_point{}; }
+};
+
+class WorkerIdle : public ::testing::Test {
+  protected:
+    WorkerIdle()
+        : harness_([](tarvex::WorkerServices&) { return std::make_unique<NoApp>(); },
+                   [](tarvex::server::Worker&, boost::asio::ip::tcp::socket) {}) {}
+
+    // Runs `fn` on the worker's thread and waits for it.
+    template <class Fn> void on_worker(Fn fn) {
+        std::promise<void> done;
+        boost::asio::post(harness_.worker().context(), [&] {
+            fn(harness_.worker());
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    ~WorkerIdle() override {
+        on_worker([&](tarvex::server::Worker& w) {
+            for (auto& p : probes_) {
+                w.unpark(p);
+            }
+        });
+    }
+
+    tarvex::test::WorkerHarness harness_;
+    Probe probes_[3];
+};
+
+TEST_F(WorkerIdle, EachEntryGoesAtItsDeadlineInOrder) {
+    Clock::time_point deadline[3];
+    on_worker([&](tarvex::server::Worker& w) {
+        const auto now = Clock::now();
+        for (int i = 0; i < 3; ++i) {
+            deadline[i] = now + std::chrono::milliseconds(50 * (i + 1));
+            w.park(probes_[i], deadline[i]);
+        }
+    });
+    ASSERT_TRUE(tarvex::test::eventually([&] { return probes_[2].expired(); }, 5s));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GE(probes_[i].expired_at.load(), deadline[i]) << i;
+    }
+    EXPECT_LE(probes_[0].expired_at.load(), probes_[1].expired_at.load());
+    EXPECT_LE(probes_[1].expired_at.load(), probes_[2].expired_at.load());
+}
+
+TEST_F(WorkerIdle, AnEntryThatLeftNeverGoesAndTheNextStillDoes) {
+    // The timer was set for the entry that leaves: it fires for nothing, then is set for the
+    // next.
+    on_worker([&](tarvex::server::Worker& w) {
+        const auto now = Clock::now();
+        w.park(probes_[0], now + 30ms);
+        w.park(probes_[1], now + 80ms);
+        w.unpark(probes_[0]);
+    });
+    ASSERT_TRUE(tarvex::test::eventually([&] { return probes_[1].expired(); }, 5s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(probes_[0].expired());
+}
+
+TEST_F(WorkerIdle, AnEarlierNewHeadMovesTheTimerForward) {
+    on_worker([&](tarvex::server::Worker& w) {
+        const auto now = Clock::now();
+        w.park(probes_[0], now + 60s); // the timer is set for a minute from now
+        w.park(probes_[1], now + 20ms);
+    });
+    // Let go long before the first entry's deadline: the timer was moved forward for it.
+    EXPECT_TRUE(tarvex::test::eventually([&] { return probes_[1].expired(); }, 5s));
+    EXPECT_FALSE(probes_[0].expired());
+}
+
+} // namespace
