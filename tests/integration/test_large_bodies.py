@@ -1,7 +1,7 @@
 """Large relayed bodies. An identity body of known length to a plain HTTP/1.x client moves from
 the upstream's socket to the client's inside the kernel and reaches an HTTP/1.1 client in
-chunks of up to 16 MiB; every other body (chunked by the upstream, content-coded, to a TLS client) is copied
-through the gateway in smaller chunks. Either way the bytes arrive exact, and a body that the
+chunks of up to 16 MiB; every other body (chunked by the upstream, content-coded, to a TLS
+client) is copied through the gateway in smaller chunks. Either way the bytes arrive exact, and a body that the
 upstream ends early or that stalls past the exchange deadline is cut off: the client sees a
 body without its last chunk and a closed connection."""
 import gzip
