@@ -65,9 +65,10 @@ inline constexpr std::size_t READ_GROW = 8192;
 inline constexpr std::size_t READ_STOP = 131072;
 inline constexpr std::size_t BODY_BUFFER_STOP = 32768;
 inline constexpr std::size_t WRITE_BUFFER_INITIAL = 8192;
-// A streamed body with at least this much left on its upstream socket moves from socket to
-// socket in the kernel (splice); below it, the two copies cost less than the pipe's extra
-// system calls.
+// A streamed body with more than this left on its upstream socket moves from socket to socket
+// in the kernel (splice). A rest that one more read of the upstream takes (its buffer holds
+// 16 KiB) costs less copied: one read and one write that carries the last chunk too, against
+// two moves and the last chunk's own write.
 inline constexpr std::uint64_t SPLICE_MIN = 16384;
 // The most body bytes one chunk of a spliced body announces: a longer body goes as several
 // chunks, so that a client never meets a chunk size beyond what a 32-bit reader takes, at the
@@ -970,7 +971,7 @@ class Http1Connection final : public ConnectionBase,
             if constexpr (IS_PLAIN_TCP<Stream>) {
                 if (!last && !ends_here) {
                     SocketTail* tail = body.socket_tail();
-                    if (tail != nullptr && tail->remaining() >= SPLICE_MIN) {
+                    if (tail != nullptr && tail->remaining() > SPLICE_MIN) {
                         if (Pipe pipe = SparePipes::take()) {
                             const bool done =
                                 co_await splice_rest(body, *tail, std::move(pipe), chunk.data,
