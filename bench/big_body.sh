@@ -134,6 +134,8 @@ for name in sorted(set(first) | set(second)):
 print("  %-10s %7.2f" % ("total", total))
 if histogram:
     for name, vals in sorted(sizes.items()):
+        if not vals:
+            continue
         buckets = collections.Counter()
         for v in vals:
             if v <= 0:
