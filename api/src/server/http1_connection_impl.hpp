@@ -74,8 +74,10 @@ inline constexpr std::uint64_t SPLICE_MIN = 16384;
 // chunks, so that a client never meets a chunk size beyond what a 32-bit reader takes, at the
 // cost of a few bytes of framing per 16 MiB.
 inline constexpr std::uint64_t SPLICED_CHUNK_MAX = std::uint64_t{16} << 20;
-// The most asked of the upstream socket in one move (the pipe takes less).
-inline constexpr std::size_t SPLICE_MOVE_MAX = std::size_t{1} << 20;
+// The most moved from the upstream's socket into the pipe at a time: the pipe is filled only
+// when it is empty, so at most this much of a body waits in it for a client that does not
+// read (its 16 slots could otherwise hold a large page of the socket's each).
+inline constexpr std::size_t SPLICE_MOVE_MAX = 65536;
 // TLS: the most request bytes read and dropped before the close, when the client is still
 // sending a request that was answered before it had arrived.
 inline constexpr std::size_t TLS_DRAIN_LIMIT = 1 << 20;
@@ -1059,8 +1061,8 @@ class Http1Connection final : public ConnectionBase,
     // never copied into the gateway. Framed as any streamed body: in chunked coding one chunk
     // covers `first` and the rest (up to SPLICED_CHUNK_MAX bytes a chunk), and the last chunk
     // goes into the pipe behind the last bytes; a body that ends with the connection has no
-    // framing. The pipe is filled only when empty, so at most one pipe's worth of the body
-    // waits to be written, and the waits on both sides end at the body's deadline. True when
+    // framing. The pipe is filled only when empty, with at most SPLICE_MOVE_MAX bytes, and
+    // the waits on both sides end at the body's deadline. True when
     // the whole body went out; on false, the connection must close without the last chunk.
     asio::awaitable<bool> splice_rest(BodySource& body, SocketTail& tail, Pipe pipe,
                                       std::string_view first, bool head_pending, bool until_close) {
