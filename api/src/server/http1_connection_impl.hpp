@@ -1049,8 +1049,8 @@ class Http1Connection final : public ConnectionBase,
         }
         limit_write(deadline);
         write_waits_ = true;
-        auto [ec] = co_await stream_.async_wait(asio::socket_base::wait_write,
-                                                asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await tcp_layer(stream_).async_wait(asio::socket_base::wait_write,
+                                                           asio::as_tuple(asio::use_awaitable));
         write_waits_ = false;
         co_return !ec && !closed_;
     }
@@ -1144,8 +1144,8 @@ class Http1Connection final : public ConnectionBase,
             }
             ssize_t m = 0;
             do {
-                m = ::splice(pipe.read_end(), nullptr, stream_.native_handle(), nullptr, in_pipe,
-                             SPLICE_F_NONBLOCK);
+                m = ::splice(pipe.read_end(), nullptr, tcp_layer(stream_).native_handle(), nullptr,
+                             in_pipe, SPLICE_F_NONBLOCK);
             } while (m < 0 && errno == EINTR);
             if (m > 0) {
                 in_pipe -= static_cast<std::size_t>(m);
