@@ -34,6 +34,25 @@ struct BodyChunk {
     static BodyChunk failed(std::string text) { return {Kind::error, {}, std::move(text)}; }
 };
 
+// What is left of a body that arrives untouched on a plain TCP socket (an identity body of
+// known length), which a writer may move from that socket to its own inside the kernel
+// (splice through a pipe) instead of pulling it chunk by chunk. While the writer moves it, it
+// pulls nothing; once `remaining()` is 0, the body's next pull reports the end without waiting.
+class SocketTail {
+  public:
+    [[nodiscard]] virtual std::uint64_t remaining() const noexcept = 0;
+    // Moves at most `max` bytes of the body into the empty pipe whose write end is `pipe_in`,
+    // without waiting, and returns how many. 0 with `dry` set: nothing has arrived yet; 0
+    // without it: the body failed, and its next pull reports how.
+    [[nodiscard]] virtual std::size_t move_to(int pipe_in, std::size_t max, bool& dry) = 0;
+    // Waits for bytes after move_to found none. False when the body failed meanwhile (its
+    // deadline passed, its socket failed, the wait was cancelled).
+    [[nodiscard]] virtual asio::awaitable<bool> arrival() = 0;
+
+  protected:
+    ~SocketTail() = default;
+};
+
 class BodySource {
   public:
     virtual ~BodySource() = default;
@@ -59,6 +78,9 @@ class BodySource {
     [[nodiscard]] virtual std::chrono::steady_clock::time_point deadline() const noexcept {
         return std::chrono::steady_clock::time_point::max();
     }
+    // The rest of the body as a socket's bytes, when it can be moved untouched (see
+    // SocketTail); null when its bytes must come through here.
+    [[nodiscard]] virtual SocketTail* socket_tail() noexcept { return nullptr; }
 };
 
 namespace routes {

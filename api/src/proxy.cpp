@@ -53,6 +53,10 @@ class RelayBody final : public BodySource {
     [[nodiscard]] std::chrono::steady_clock::time_point deadline() const noexcept override {
         return raw_->deadline();
     }
+    // Undecoded bytes pass through unchanged, so they may as well not pass through here.
+    [[nodiscard]] SocketTail* socket_tail() noexcept override {
+        return decoder_ || ended_ ? nullptr : raw_->socket_tail();
+    }
 
     std::optional<BodyChunk> next_now() override {
         if (decoder_) {

@@ -6,7 +6,8 @@ import socket
 import threading
 import time
 
-from conftest import Canary, Reader, client_sockets, scaled, upstream_sockets
+from conftest import (Canary, Memory, Reader, client_sockets, open_fds, scaled,
+                      upstream_sockets)
 
 EXCHANGE_DEADLINE = 5.0
 PERMITS = 100
@@ -18,12 +19,15 @@ class PinningUpstream:
     """Answers /v1/big with a body of BIG_BODY bytes and anything else at once with a small
     body, and counts the big answers whose connection is still open."""
 
-    def __init__(self, upstream_factory):
+    def __init__(self, upstream_factory, closing=False):
         self.lock = threading.Lock()
         self.big_open = 0
         self.big_started = 0
         self.changed = threading.Condition(self.lock)
-        self._big = b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % BIG_BODY + b"x" * BIG_BODY
+        # `closing`: the big answers say "connection: close", so that the gateway closes their
+        # connection even when it reads them whole.
+        self._big = b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n%s\r\n" % (
+            BIG_BODY, b"connection: close\r\n" if closing else b"") + b"x" * BIG_BODY
         self.up = upstream_factory(self._handle)
 
     def _handle(self, index, raw, conn):
@@ -147,6 +151,87 @@ def test_clients_that_never_read_do_not_pin_the_pool(gateway_factory, upstream_f
     with g.connect() as s:
         s.sendall(b"GET /v1/after HTTP/1.1\r\nConnection: close\r\n\r\n")
         assert Reader(s).response().body == b"ok"
+
+
+def pipe_ends(pid):
+    """How many of the process's descriptors are ends of pipes."""
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("pipe:")
+        except OSError:
+            pass
+    return count
+
+
+def read_big_body(port):
+    """One /v1/big exchange read whole; the size of each chunk of its body."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET /v1/big HTTP/1.1\r\nConnection: close\r\n\r\n")
+        data = bytearray()
+        while chunk := s.recv(1 << 20):
+            data += chunk
+    at = data.index(b"\r\n\r\n") + 4
+    sizes = []
+    while True:
+        line_end = data.index(b"\r\n", at)
+        size = int(data[at:line_end], 16)
+        if size == 0:
+            return sizes
+        sizes.append(size)
+        at = line_end + 2 + size + 2
+
+
+def test_non_readers_of_bodies_moved_socket_to_socket_hold_nothing_past_the_deadline(
+        gateway_factory, upstream_factory, report):
+    """A body of known length moves from the upstream's socket to the client's through a pipe
+    inside the gateway. Clients that never read hold such a pipe each while they wait: at the
+    deadline every one is cut off, and its pipe closed with its upstream connection; the pipes
+    hold the body's bytes, not the gateway's memory."""
+    attackers = scaled(40, PERMITS)
+    up = PinningUpstream(upstream_factory, closing=True)
+    g = single_worker_gateway(gateway_factory, {"REST_URL": up.up.base})
+    # One body read whole first: it went socket to socket (one chunk), and its pipe is kept for
+    # the next body, so it is part of what the gateway holds at rest.
+    assert read_big_body(g.port) == [BIG_BODY]
+    assert up.wait(lambda u: u.big_open == 0, 5)
+    fds_before, pipes_before = open_fds(g.proc.pid), pipe_ends(g.proc.pid)
+
+    with Memory(g.proc.pid) as mem:
+        socks = [open_non_reader(g.port) for _ in range(attackers)]
+        try:
+            assert up.wait(lambda u: u.big_started >= attackers + 1, 10), up.big_started
+            started = time.monotonic()
+            # Every body that waits on its client holds a pipe (both ends) once it has begun.
+            pipes_busy = pipes_before
+            until = started + 3
+            while pipes_busy < 2 * attackers and time.monotonic() < until:
+                time.sleep(0.05)
+                pipes_busy = pipe_ends(g.proc.pid)
+            released = up.wait(lambda u: u.big_open == 0, EXCHANGE_DEADLINE + 5)
+            released_s = time.monotonic() - started
+            until = time.monotonic() + 5
+            while client_sockets(g.proc.pid, g.port) > 0 and time.monotonic() < until:
+                time.sleep(0.1)
+            ends = [outcome(s, time.monotonic() + 5) for s in socks]
+        finally:
+            for s in socks:
+                s.close()
+    fds_after, pipes_after = open_fds(g.proc.pid), pipe_ends(g.proc.pid)
+
+    report(attackers=attackers, upstream_released_s=round(released_s, 3),
+           peak_rss_growth_kib=mem.growth_kib, fds_before=fds_before, fds_after=fds_after,
+           pipe_ends_before=pipes_before, pipe_ends_busy=pipes_busy, pipe_ends_after=pipes_after)
+    assert released, f"{up.big_open} upstream connections still open past the deadline"
+    assert ends == ["cut"] * attackers, ends
+    assert pipes_busy >= 2 * attackers, pipes_busy
+    # Every pipe of a body that was cut off is closed with it (a pipe that may hold bytes is
+    # never kept), and so is every connection.
+    assert pipes_after <= pipes_before and fds_after <= fds_before
+    # The bytes in flight live in the kernel's socket and pipe buffers, not in the gateway.
+    assert mem.growth_kib < 64 * attackers, mem.growth_kib
+    # The kept pipe serves the next body.
+    assert read_big_body(g.port) == [BIG_BODY]
 
 
 IDLE_LIMIT = 15.0

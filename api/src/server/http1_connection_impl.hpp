@@ -25,6 +25,7 @@
 #include "http/chunked.hpp"
 #include "http/request_parser.hpp"
 #include "http/status.hpp"
+#include "pipe.hpp"
 #include "server/worker.hpp"
 #include "socket_io.hpp"
 
@@ -46,10 +47,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +77,19 @@ inline constexpr std::size_t READ_GROW = 8192;
 inline constexpr std::size_t READ_STOP = 131072;
 inline constexpr std::size_t BODY_BUFFER_STOP = 32768;
 inline constexpr std::size_t WRITE_BUFFER_INITIAL = 8192;
+// A streamed body with more than this left on its upstream socket moves from socket to socket
+// in the kernel (splice). A rest that one more read of the upstream takes (its buffer holds
+// 16 KiB) costs less copied: one read and one write that carries the last chunk too, against
+// two moves and the last chunk's own write.
+inline constexpr std::uint64_t SPLICE_MIN = 16384;
+// The most body bytes one chunk of a spliced body announces: a longer body goes as several
+// chunks, so that a client never meets a chunk size beyond what a 32-bit reader takes, at the
+// cost of a few bytes of framing per 16 MiB.
+inline constexpr std::uint64_t SPLICED_CHUNK_MAX = std::uint64_t{16} << 20;
+// The most moved from the upstream's socket into the pipe at a time: the pipe is filled only
+// when it is empty, so at most this much of a body waits in it for a client that does not
+// read (its 16 slots could otherwise hold a large page of the socket's each).
+inline constexpr std::size_t SPLICE_MOVE_MAX = 65536;
 // TLS: the most request bytes read and dropped before the close, when the client is still
 // sending a request that was answered before it had arrived.
 inline constexpr std::size_t TLS_DRAIN_LIMIT = 1 << 20;
@@ -1156,6 +1172,22 @@ class Http1Connection final : public ConnectionBase {
             const bool last = chunk.kind == BodyChunk::Kind::end;
             // When these are the body's last bytes, the last chunk goes in the same write.
             const bool ends_here = !last && body.complete();
+            if constexpr (IS_PLAIN_TCP<Stream>) {
+                if (!last && !ends_here) {
+                    SocketTail* tail = body.socket_tail();
+                    if (tail != nullptr && tail->remaining() > SPLICE_MIN) {
+                        if (Pipe pipe = SparePipes::take()) {
+                            const bool done =
+                                co_await splice_rest(body, *tail, std::move(pipe), chunk.data,
+                                                     head_pending, until_close);
+                            if (!done) {
+                                keep_alive = false;
+                            }
+                            co_return done && !closed_;
+                        }
+                    }
+                }
+            }
             if (!head_pending) {
                 a().wbuf.clear();
             }
@@ -1177,19 +1209,10 @@ class Http1Connection final : public ConnectionBase {
             std::size_t sent = 0;
             error_code ec;
             if (!sent_at_once(stream_, bufs, sent, ec)) {
-                // The client does not take the bytes at once: wait for it, but not past the
-                // body's deadline, or a client that never reads would keep the source, and
-                // what it holds upstream, for ever.
-                const auto deadline = body.deadline();
-                if (Clock::now() >= deadline) {
+                if (!co_await send_rest_within(bufs, sent, body.deadline())) {
                     co_return false;
                 }
-                limit_write(deadline);
-                a().write_waits = true;
-                ec = co_await send_rest(stream_, bufs, sent);
-                a().write_waits = false;
-            }
-            if (ec) {
+            } else if (ec) {
                 co_return false;
             }
             if (ends_here) {
@@ -1203,6 +1226,156 @@ class Http1Connection final : public ConnectionBase {
                 co_return true;
             }
         }
+    }
+
+    // The rest of `bufs` after the first `sent` bytes, which the client did not take at once.
+    // The wait for it ends at the body's deadline, or a client that never reads would keep the
+    // body, and what it holds upstream, for ever. False when the bytes did not all go.
+    template <class Buffers>
+    asio::awaitable<bool> send_rest_within(const Buffers& bufs, std::size_t sent,
+                                           Clock::time_point deadline) {
+        if (Clock::now() >= deadline) {
+            co_return false;
+        }
+        limit_write(deadline);
+        a().write_waits = true;
+        const error_code ec = co_await send_rest(stream_, bufs, sent);
+        a().write_waits = false;
+        co_return !ec && !closed_;
+    }
+
+    // Waits until the client's socket takes bytes again, within the body's deadline as above.
+    asio::awaitable<bool> wait_writable(Clock::time_point deadline) {
+        if (Clock::now() >= deadline) {
+            co_return false;
+        }
+        limit_write(deadline);
+        a().write_waits = true;
+        auto [ec] = co_await tcp_layer(stream_).async_wait(asio::socket_base::wait_write,
+                                                           asio::as_tuple(asio::use_awaitable));
+        a().write_waits = false;
+        co_return !ec && !closed_;
+    }
+
+    // The rest of a streamed body that arrives untouched on an upstream socket: `first`, the
+    // bytes already pulled, goes out from here (behind the head when it is still pending); the
+    // rest moves from the upstream's socket through `pipe` to the client's inside the kernel,
+    // never copied into the gateway. Framed as any streamed body: in chunked coding one chunk
+    // covers `first` and the rest (up to SPLICED_CHUNK_MAX bytes a chunk), and the last chunk
+    // goes into the pipe behind the last bytes; a body that ends with the connection has no
+    // framing. The pipe is filled only when empty, with at most SPLICE_MOVE_MAX bytes, and
+    // the waits on both sides end at the body's deadline. True when
+    // the whole body went out; on false, the connection must close without the last chunk.
+    asio::awaitable<bool> splice_rest(BodySource& body, SocketTail& tail, Pipe pipe,
+                                      std::string_view first, bool head_pending, bool until_close) {
+        const auto deadline = body.deadline();
+        if (!head_pending) {
+            a().wbuf.clear();
+        }
+        std::uint64_t chunk_left = 0; // of the chunk being written, still to be moved
+        if (!until_close) {
+            chunk_left =
+                std::min<std::uint64_t>(tail.remaining(), SPLICED_CHUNK_MAX - first.size());
+            append_number(first.size() + chunk_left, 16);
+            append("\r\n");
+        }
+        const std::array<asio::const_buffer, 2> bufs{asio::buffer(a().wbuf), asio::buffer(first)};
+        std::size_t sent = 0;
+        error_code ec;
+        if (!sent_at_once(stream_, bufs, sent, ec)) {
+            if (!co_await send_rest_within(bufs, sent, deadline)) {
+                co_return false;
+            }
+        } else if (ec) {
+            co_return false;
+        }
+
+        std::size_t in_pipe = 0;
+        bool last_chunk_sent = until_close;
+        for (;;) {
+            if (in_pipe == 0) {
+                if (tail.remaining() == 0) {
+                    break;
+                }
+                if (!until_close && chunk_left == 0) {
+                    // A body longer than one chunk: the next chunk's size line. The pipe is
+                    // empty, so the write cannot fail for want of room.
+                    chunk_left = std::min<std::uint64_t>(tail.remaining(), SPLICED_CHUNK_MAX);
+                    char line[32] = "\r\n";
+                    auto [end, tc] =
+                        std::to_chars(line + 2, line + sizeof line - 2, chunk_left, 16);
+                    (void)tc;
+                    *end++ = '\r';
+                    *end++ = '\n';
+                    const std::string_view framing{line, static_cast<std::size_t>(end - line)};
+                    if (!pipe.put(framing)) {
+                        co_return false;
+                    }
+                    in_pipe += framing.size();
+                }
+                bool dry = false;
+                const std::size_t n =
+                    tail.move_to(pipe.write_end(),
+                                 until_close ? std::size_t{SPLICE_MOVE_MAX}
+                                             : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                   chunk_left, SPLICE_MOVE_MAX)),
+                                 dry);
+                if (n == 0 && in_pipe == 0) {
+                    if (!dry) {
+                        co_return false;
+                    }
+                    const bool arrived = co_await tail.arrival();
+                    if (!arrived || closed_) {
+                        co_return false;
+                    }
+                    continue;
+                }
+                in_pipe += n;
+                if (!until_close) {
+                    chunk_left -= n;
+                    // The last chunk leaves with the body's last bytes. Should the pipe have
+                    // no slot left for it, it follows them from here.
+                    if (tail.remaining() == 0 && pipe.put("\r\n0\r\n\r\n")) {
+                        in_pipe += 7;
+                        last_chunk_sent = true;
+                    }
+                }
+            }
+            if (closed_) {
+                co_return false;
+            }
+            ssize_t m = 0;
+            do {
+                m = ::splice(pipe.read_end(), nullptr, tcp_layer(stream_).native_handle(), nullptr,
+                             in_pipe, SPLICE_F_NONBLOCK);
+            } while (m < 0 && errno == EINTR);
+            if (m > 0) {
+                in_pipe -= static_cast<std::size_t>(m);
+                continue;
+            }
+            if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!co_await wait_writable(deadline)) {
+                    co_return false;
+                }
+                continue;
+            }
+            co_return false; // the client is gone
+        }
+        SparePipes::give(std::move(pipe));
+        if (!last_chunk_sent) {
+            static constexpr std::string_view LAST = "\r\n0\r\n\r\n";
+            sent = 0;
+            if (!sent_at_once(stream_, asio::buffer(LAST), sent, ec)) {
+                if (!co_await send_rest_within(asio::buffer(LAST), sent, deadline)) {
+                    co_return false;
+                }
+            } else if (ec) {
+                co_return false;
+            }
+        }
+        // Reports the end at once and settles the source (its upstream connection).
+        auto end = body.next_now();
+        co_return end && end->kind == BodyChunk::Kind::end;
     }
 
     // Bounds the current wait of a streamed body's write by `deadline`: when it passes with the

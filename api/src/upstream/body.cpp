@@ -2,12 +2,14 @@
 
 #include "event_clock.hpp"
 #include "socket_io.hpp"
-
 #include "upstream/failure.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <fcntl.h>
 
 namespace tarvex::upstream {
 
@@ -126,6 +128,84 @@ std::optional<BodyChunk> UpstreamBody::from_buffer() {
         }
         return std::nullopt;
     }
+}
+
+SocketTail* UpstreamBody::socket_tail() noexcept {
+    // Bytes already read belong to pulls; the socket's bytes are all body only while the
+    // body's length says more is to come.
+    if (state_ != State::reading || framing_ != http::ResponseFraming::length || remaining_ == 0 ||
+        !lease_.conn().buffered().empty()) {
+        return nullptr;
+    }
+    return this;
+}
+
+std::size_t UpstreamBody::move_to(int pipe_in, std::size_t max, bool& dry) {
+    dry = false;
+    if (state_ != State::reading) {
+        return 0;
+    }
+    if (event_clock::now() >= deadline_) {
+        (void)fail(std::string{BODY_TIMEOUT_TEXT});
+        return 0;
+    }
+    auto& conn = lease_.conn();
+    if (!conn.socket().is_open()) {
+        (void)fail("operation cancelled");
+        return 0;
+    }
+    // Never more than the body's length: what follows it on the connection is not ours.
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, max));
+    ssize_t n = 0;
+    do {
+        n = ::splice(conn.socket().native_handle(), nullptr, pipe_in, nullptr, want,
+                     SPLICE_F_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        // Whether more is waiting behind these bytes is unknown: the next move tries at once.
+        conn.drained = false;
+        remaining_ -= static_cast<std::uint64_t>(n);
+        if (remaining_ == 0) {
+            state_ = State::complete;
+        }
+        return static_cast<std::size_t>(n);
+    }
+    if (n == 0) {
+        (void)fail("connection closed before message completed");
+        return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The pipe is empty, so only the socket can have nothing: it is dry.
+        conn.drained = true;
+        dry = true;
+        return 0;
+    }
+    (void)fail(os_error_text(errno));
+    return 0;
+}
+
+asio::awaitable<bool> UpstreamBody::arrival() {
+    if (state_ != State::reading) {
+        co_return false;
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+        (void)fail("operation cancelled");
+        co_return false;
+    }
+    auto& conn = lease_.conn();
+    auto [ec] = co_await async_wait_arrival(conn.socket(), conn.loop(),
+                                            asio::as_tuple(asio::use_awaitable));
+    if (event_clock::now() >= deadline_) {
+        (void)fail(std::string{BODY_TIMEOUT_TEXT});
+        co_return false;
+    }
+    if (ec) {
+        (void)fail(ec == asio::error::operation_aborted ? std::string{"operation cancelled"}
+                                                        : os_error_text(ec));
+        co_return false;
+    }
+    co_return true;
 }
 
 asio::awaitable<BodyChunk> UpstreamBody::next() {

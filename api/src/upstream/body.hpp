@@ -46,8 +46,10 @@ class Lease {
 };
 
 // The body of an upstream response, read from the connection only as fast as it is pulled.
-// Chunks point into the connection's read buffer and stay valid until the next pull.
-class UpstreamBody final : public BodySource {
+// Chunks point into the connection's read buffer and stay valid until the next pull. The rest
+// of a body of known length, once nothing of it is buffered, can also be moved straight from
+// the connection's socket (SocketTail).
+class UpstreamBody final : public BodySource, private SocketTail {
   public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -64,8 +66,13 @@ class UpstreamBody final : public BodySource {
         return state_ == State::complete || state_ == State::finished;
     }
     [[nodiscard]] TimePoint deadline() const noexcept override { return deadline_; }
+    [[nodiscard]] SocketTail* socket_tail() noexcept override;
 
   private:
+    [[nodiscard]] std::uint64_t remaining() const noexcept override { return remaining_; }
+    [[nodiscard]] std::size_t move_to(int pipe_in, std::size_t max, bool& dry) override;
+    [[nodiscard]] asio::awaitable<bool> arrival() override;
+
     enum class State : std::uint8_t {
         reading,
         complete, // every byte handed on; the connection is settled at the next pull or drop
