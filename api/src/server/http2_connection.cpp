@@ -1,7 +1,10 @@
 #include "server/http2_connection.hpp"
 
 #include "app.hpp"
+#include "arrival_wait.hpp"
+#include "server/tls_link.hpp"
 #include "server/worker.hpp"
+#include "socket_io.hpp"
 
 #include <algorithm>
 #include <array>
@@ -60,6 +63,9 @@ constexpr auto LINGER = std::chrono::seconds(1);
 // stream window, so a client that reaches it has used credit granted after the answer, which
 // it can only have read behind the answer.
 constexpr std::size_t DRAIN_LIMIT = 1 << 20;
+// A streamed body's last chunk up to this size is copied into its stream (one DATA frame's
+// worth), so that its source can go before the client has taken it.
+constexpr std::size_t LAST_CHUNK_KEPT = 16384;
 constexpr auto DRAIN_TIME = std::chrono::seconds(5);
 
 // Names arrive in lower case (nghttp2 refuses others), so they compare exactly.
@@ -1099,7 +1105,13 @@ asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app
     for (;;) {
         BodyChunk chunk;
         try {
-            chunk = co_await body.next();
+            // Bytes already in go into the frames of this turn, with no trip through the
+            // event loop.
+            if (auto ready = body.next_now()) {
+                chunk = std::move(*ready);
+            } else {
+                chunk = co_await body.next();
+            }
         } catch (const std::exception&) {
             chunk = BodyChunk::failed("response body failed");
         }
@@ -1112,6 +1124,16 @@ asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app
             co_return;
         }
         if (chunk.kind == BodyChunk::Kind::end) {
+            s->out_eof = true;
+            s->session->resume(*s);
+            break;
+        }
+        if (body.complete() && chunk.data.size() <= LAST_CHUNK_KEPT) {
+            // The body's last bytes: the stream keeps a copy, so that the end of the stream
+            // goes out in the same frames as they do, and the source, with the upstream
+            // connection it holds, goes now instead of when the client's window allows.
+            s->known.assign(chunk.data);
+            s->out = s->known;
             s->out_eof = true;
             s->session->resume(*s);
             break;
@@ -1141,30 +1163,24 @@ asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app
 
 // ---- the connection ------------------------------------------------------------------------
 
-[[nodiscard]] tcp::socket& tcp_of(tcp::socket& s) noexcept {
-    return s;
-}
-[[nodiscard]] tcp::socket& tcp_of(TlsStream& s) noexcept {
-    return s.next_layer();
-}
-
-// Drives one session over the stream with three coroutines on the worker's thread: the reader
+// Drives one session over a link with three coroutines on the worker's thread: the reader
 // (the only code that reads), the writer (the only code that writes; it sleeps until kicked),
 // and the pinger; a fourth waits for the client's preface.
-template <class Stream>
+template <class Link>
 class Http2Connection final : public ConnectionBase,
                               public Transport,
-                              public std::enable_shared_from_this<Http2Connection<Stream>> {
+                              public std::enable_shared_from_this<Http2Connection<Link>> {
   public:
-    using Self = Http2Connection<Stream>;
+    using Self = Http2Connection<Link>;
 
-    Http2Connection(Worker& worker, Stream stream, const Http2Options& options)
-        : worker_(worker), stream_(std::move(stream)), options_(options),
+    template <class Source>
+    Http2Connection(Worker& worker, Source&& source, const Http2Options& options)
+        : worker_(worker), link_(std::forward<Source>(source)), options_(options),
           write_signal_(worker.context(), asio::steady_timer::time_point::max()),
           ping_timer_(worker.context()), preface_timer_(worker.context()),
           linger_timer_(worker.context()) {
         error_code ec;
-        const auto peer = tcp_of(stream_).remote_endpoint(ec);
+        const auto peer = link_.socket().remote_endpoint(ec);
         session_ = std::make_unique<Session>(worker, options, *this, peer);
         worker_.attach(*this);
     }
@@ -1174,8 +1190,9 @@ class Http2Connection final : public ConnectionBase,
         worker_.detach(*this);
     }
 
-    static void start(Worker& worker, Stream stream, const Http2Options& options) {
-        auto self = std::make_shared<Self>(worker, std::move(stream), options);
+    template <class Source>
+    static void start(Worker& worker, Source&& source, const Http2Options& options) {
+        auto self = std::make_shared<Self>(worker, std::forward<Source>(source), options);
         if (!self->session_->init()) {
             self->abort();
             return;
@@ -1195,14 +1212,21 @@ class Http2Connection final : public ConnectionBase,
         closed_ = true;
         session_->connection_lost();
         error_code ec;
-        tcp_of(stream_).close(ec);
+        link_.socket().close(ec);
         write_signal_.cancel();
         ping_timer_.cancel();
         preface_timer_.cancel();
         linger_timer_.cancel();
     }
 
-    void kick() noexcept override { write_signal_.cancel(); }
+    void kick() noexcept override {
+        // Every answer, window update and reset of this turn asks for a write; the first one
+        // wakes the writer (which runs after the rest of the turn), the others find it awake.
+        if (!kicked_) {
+            kicked_ = true;
+            write_signal_.cancel();
+        }
+    }
 
     void on_ping_ack() noexcept override {
         if (awaiting_ack_) {
@@ -1214,22 +1238,46 @@ class Http2Connection final : public ConnectionBase,
     void on_preface() noexcept override { preface_timer_.cancel(); }
 
   private:
+    // Reads what the socket has, opens every record of it and feeds the session once; waits
+    // for bytes only once the socket is dry.
     asio::awaitable<void> reader(std::shared_ptr<Self> self) {
         auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE);
+        ArrivalLoop& loop = arrival_loop(link_.socket());
+        // Whether the last read stopped for want of bytes. A read that stopped because the
+        // buffer was full may have left bytes in the TLS layer, whatever the socket holds.
+        bool wanting = false;
         while (!closed_) {
-            auto [ec, n] = co_await stream_.async_read_some(
-                asio::buffer(buf.get(), READ_BUFFER_SIZE), asio::as_tuple(asio::use_awaitable));
+            if (wanting && link_.dry()) {
+                auto [ec] = co_await async_wait_arrival(link_.socket(), loop,
+                                                        asio::as_tuple(asio::use_awaitable));
+                if (ec || closed_) {
+                    abort();
+                    break;
+                }
+                link_.arrived();
+            }
+            ++reads_;
+            std::size_t have = 0;
+            LinkRead r;
+            do {
+                r = link_.read(buf.get() + have, READ_BUFFER_SIZE - have);
+                have += r.size;
+            } while (r.state == LinkRead::State::data && have < READ_BUFFER_SIZE);
+            wanting = r.state == LinkRead::State::dry;
             if (closed_) {
                 break;
             }
-            if (n > 0 && !session_->ignoring_input()) {
-                if (!session_->receive(buf.get(), n)) {
+            if (have > 0 && !session_->ignoring_input()) {
+                if (!session_->receive(buf.get(), have)) {
                     abort();
                     break;
                 }
                 kick();
             }
-            if (ec) {
+            if (!link_.output().empty()) {
+                kick(); // the TLS layer answered something of its own
+            }
+            if (r.state == LinkRead::State::closed || r.state == LinkRead::State::failed) {
                 // The client closed or reset the connection: its streams' requests run on,
                 // their responses are discarded.
                 abort();
@@ -1240,17 +1288,20 @@ class Http2Connection final : public ConnectionBase,
     }
 
     asio::awaitable<void> writer(std::shared_ptr<Self> self) {
-        std::string out;
+        std::string frames;
         while (!closed_) {
-            out.clear();
-            if (!session_->produce(out, WRITE_BATCH)) {
+            kicked_ = false;
+            frames.clear();
+            if (!session_->produce(frames, WRITE_BATCH)) {
                 abort();
                 break;
             }
-            if (!out.empty()) {
-                auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out),
-                                                          asio::as_tuple(asio::use_awaitable));
-                if (ec) {
+            if (!frames.empty() && !link_.seal(frames)) {
+                abort();
+                break;
+            }
+            if (!link_.output().empty()) {
+                if (!co_await flush()) {
                     abort();
                     break;
                 }
@@ -1260,9 +1311,35 @@ class Http2Connection final : public ConnectionBase,
                 co_await linger();
                 break;
             }
+            if (kicked_) {
+                continue; // asked for while this pass ran: no one would wake the wait
+            }
             co_await write_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         (void)self;
+    }
+
+    // Writes the link's output: at once as far as the socket takes it, the rest as it drains.
+    asio::awaitable<bool> flush() {
+        std::string& out = link_.output();
+        std::size_t sent = 0;
+        for (;;) {
+            error_code ec;
+            sent += send_now(link_.socket(), asio::buffer(out.data() + sent, out.size() - sent),
+                             ec);
+            if (ec || closed_) {
+                co_return false;
+            }
+            if (sent == out.size()) {
+                out.clear();
+                co_return true;
+            }
+            auto [wec] = co_await link_.socket().async_wait(tcp::socket::wait_write,
+                                                            asio::as_tuple(asio::use_awaitable));
+            if (wec || closed_) {
+                co_return false;
+            }
+        }
     }
 
     // Our side is done: close our sending side, let the reader drop what still comes for a
@@ -1272,7 +1349,7 @@ class Http2Connection final : public ConnectionBase,
             co_return;
         }
         error_code ec;
-        tcp_of(stream_).shutdown(tcp::socket::shutdown_send, ec);
+        link_.socket().shutdown(tcp::socket::shutdown_send, ec);
         linger_timer_.expires_after(LINGER);
         co_await linger_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         abort();
@@ -1284,6 +1361,11 @@ class Http2Connection final : public ConnectionBase,
         ping_timer_.expires_after(options_.ping_interval);
         co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         while (!closed_) {
+            // A connection that read nothing for a whole interval keeps no traffic buffers.
+            if (reads_ == reads_at_last_ping_) {
+                link_.idle();
+            }
+            reads_at_last_ping_ = reads_;
             if (!session_->preface_received()) {
                 // The preface limit ends this connection at the same moment; a PING sent to a
                 // client that has not spoken yet would only race that close.
@@ -1318,13 +1400,16 @@ class Http2Connection final : public ConnectionBase,
     }
 
     Worker& worker_;
-    Stream stream_;
+    Link link_;
     Http2Options options_;
     std::unique_ptr<Session> session_;
     asio::steady_timer write_signal_;
     asio::steady_timer ping_timer_;
     asio::steady_timer preface_timer_;
     asio::steady_timer linger_timer_;
+    std::uint64_t reads_ = 0;
+    std::uint64_t reads_at_last_ping_ = 0;
+    bool kicked_ = false;
     bool awaiting_ack_ = false;
     bool closed_ = false;
 };
@@ -1371,11 +1456,11 @@ asio::awaitable<std::string> drive_http2(Worker& worker, std::string_view input,
 }
 
 void start_http2(Worker& worker, TlsStream stream, const Http2Options& options) {
-    Http2Connection<TlsStream>::start(worker, std::move(stream), options);
+    Http2Connection<TlsLink>::start(worker, std::move(stream), options);
 }
 
 void start_http2(Worker& worker, tcp::socket socket, const Http2Options& options) {
-    Http2Connection<tcp::socket>::start(worker, std::move(socket), options);
+    Http2Connection<PlainLink>::start(worker, std::move(socket), options);
 }
 
 } // namespace tarvex::server
