@@ -16,7 +16,6 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <malloc.h>
@@ -24,8 +23,6 @@
 #include <nghttp2/nghttp2.h>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace tarvex::server {
@@ -66,6 +63,8 @@ constexpr std::size_t DRAIN_LIMIT = 1 << 20;
 // A streamed body's last chunk up to this size is copied into its stream (one DATA frame's
 // worth), so that its source can go before the client has taken it.
 constexpr std::size_t LAST_CHUNK_KEPT = 16384;
+// Response fields (with :status, content-length and date) listed for nghttp2 on the stack.
+constexpr std::size_t INLINE_FIELDS = 32;
 constexpr auto DRAIN_TIME = std::chrono::seconds(5);
 
 // Names arrive in lower case (nghttp2 refuses others), so they compare exactly.
@@ -155,6 +154,10 @@ struct H2Stream {
 
     Session* session;
     std::int32_t id;
+    // The session's hold while nghttp2 knows the stream; the task holds it on its own.
+    std::shared_ptr<H2Stream> hold;
+    H2Stream* live_prev = nullptr;
+    H2Stream* live_next = nullptr;
     Request request;
     Body body{*this};
     std::string authority;
@@ -252,8 +255,9 @@ class Session {
     tcp::endpoint peer_;
     nghttp2_session* ng_ = nullptr;
 
-    std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> open_; // known to nghttp2
-    std::unordered_set<H2Stream*> live_;                               // open or still running
+    // Streams open or still running, linked through their `live_prev`/`live_next`.
+    H2Stream* live_ = nullptr;
+    std::size_t live_count_ = 0;
     std::vector<std::shared_ptr<H2Stream>> to_start_;
     std::size_t header_bytes_ = 0;
     std::uint32_t early_resets_ = 0;
@@ -359,8 +363,78 @@ const nghttp2_option* Session::session_options() {
     return opt;
 }
 
+// nghttp2's own blocks (a stream, each queued frame, the copied field list of each answer)
+// come and go with the streams, in the same batches as the coroutine frames of their tasks, so
+// they are kept on the same per-thread free lists. nghttp2's free does not say the size, so
+// each block carries it in front.
+namespace lib_heap {
+
+constexpr std::size_t HEAD = alignof(std::max_align_t);
+
+void* malloc(std::size_t size, void*) noexcept {
+    if (size > std::numeric_limits<std::size_t>::max() - HEAD) {
+        return nullptr;
+    }
+    try {
+        auto* block =
+            static_cast<unsigned char*>(frame_pool::allocate(size + HEAD, HEAD));
+        std::memcpy(block, &size, sizeof size);
+        return block + HEAD;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+[[nodiscard]] std::size_t size_of(void* p) noexcept {
+    std::size_t size = 0;
+    std::memcpy(&size, static_cast<unsigned char*>(p) - HEAD, sizeof size);
+    return size;
+}
+
+void free(void* p, void*) noexcept {
+    if (p != nullptr) {
+        frame_pool::deallocate(static_cast<unsigned char*>(p) - HEAD, size_of(p) + HEAD);
+    }
+}
+
+void* calloc(std::size_t n, std::size_t size, void*) noexcept {
+    if (size != 0 && n > std::numeric_limits<std::size_t>::max() / size) {
+        return nullptr;
+    }
+    void* p = malloc(n * size, nullptr);
+    if (p != nullptr) {
+        std::memset(p, 0, n * size);
+    }
+    return p;
+}
+
+void* realloc(void* p, std::size_t size, void*) noexcept {
+    if (p == nullptr) {
+        return malloc(size, nullptr);
+    }
+    if (size == 0) {
+        free(p, nullptr);
+        return nullptr;
+    }
+    const std::size_t old = size_of(p);
+    if (size <= old) {
+        return p; // the block keeps its recorded size, which is what it is freed by
+    }
+    void* moved = malloc(size, nullptr);
+    if (moved != nullptr) {
+        std::memcpy(moved, p, old);
+        free(p, nullptr);
+    }
+    return moved;
+}
+
+nghttp2_mem methods{nullptr, malloc, free, calloc, realloc};
+
+} // namespace lib_heap
+
 bool Session::init() {
-    if (nghttp2_session_server_new2(&ng_, callbacks(), this, session_options()) != 0) {
+    if (nghttp2_session_server_new3(&ng_, callbacks(), this, session_options(),
+                                    &lib_heap::methods) != 0) {
         ng_ = nullptr;
         return false;
     }
@@ -377,16 +451,22 @@ Session::~Session() {
 
 void Session::connection_lost() noexcept {
     lost_ = true;
-    for (H2Stream* s : live_) {
+    to_start_.clear();
+    H2Stream* s = live_;
+    live_ = nullptr;
+    live_count_ = 0;
+    header_bytes_ = 0;
+    while (s != nullptr) {
+        H2Stream* next = s->live_next;
+        s->live_prev = nullptr;
+        s->live_next = nullptr;
         s->session = nullptr;
         s->closed = true;
         s->body_wake.cancel();
         s->out_wake.cancel();
+        auto hold = std::move(s->hold); // may end the stream here, when no task holds it
+        s = next;
     }
-    live_.clear();
-    header_bytes_ = 0;
-    to_start_.clear();
-    open_.clear();
 }
 
 // ---- input -------------------------------------------------------------------------------
@@ -574,19 +654,27 @@ int Session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, v
         return 0;
     }
     const auto id = frame->hd.stream_id;
-    if (self.live_.size() >= self.options_.max_live_streams) {
+    if (self.live_count_ >= self.options_.max_live_streams) {
         // No state is kept for a refused stream; its header block is decoded and dropped.
         nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
         return 0;
     }
     try {
-        auto s = std::make_shared<H2Stream>(self, id, self.worker_.context());
+        // Streams come and go in the same batches as the coroutine frames of their tasks.
+        auto s = std::allocate_shared<H2Stream>(frame_pool::Allocator<H2Stream>{}, self, id,
+                                                self.worker_.context());
         stream_counted();
         s->request.version = 20;
         s->request.peer = self.peer_;
-        self.live_.insert(s.get());
-        nghttp2_session_set_stream_user_data(ng, id, s.get());
-        self.open_.emplace(id, std::move(s));
+        H2Stream* raw = s.get();
+        raw->live_next = self.live_;
+        if (self.live_ != nullptr) {
+            self.live_->live_prev = raw;
+        }
+        self.live_ = raw;
+        ++self.live_count_;
+        raw->hold = std::move(s);
+        nghttp2_session_set_stream_user_data(ng, id, raw);
     } catch (const std::exception&) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
@@ -739,8 +827,8 @@ void Session::request_complete(H2Stream& s, bool end_stream) {
     }
     s.request_done = end_stream;
     s.request.body = end_stream ? nullptr : &s.body;
-    if (auto it = open_.find(s.id); it != open_.end()) {
-        to_start_.push_back(it->second);
+    if (s.hold) {
+        to_start_.push_back(s.hold);
     }
 }
 
@@ -783,11 +871,7 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint
     s->closed = true;
     s->body_wake.cancel();
     s->out_wake.cancel();
-    std::shared_ptr<H2Stream> keep;
-    if (auto it = self.open_.find(stream_id); it != self.open_.end()) {
-        keep = std::move(it->second);
-        self.open_.erase(it);
-    }
+    auto keep = std::move(s->hold);
     return 0; // `keep` may destroy the stream here, when no task holds it
 }
 
@@ -905,7 +989,17 @@ void Session::reset(H2Stream& s, std::uint32_t error_code) {
 }
 
 void Session::stream_gone(H2Stream& s) noexcept {
-    live_.erase(&s);
+    if (s.live_prev != nullptr) {
+        s.live_prev->live_next = s.live_next;
+    } else if (live_ == &s) {
+        live_ = s.live_next;
+    }
+    if (s.live_next != nullptr) {
+        s.live_next->live_prev = s.live_prev;
+    }
+    s.live_prev = nullptr;
+    s.live_next = nullptr;
+    --live_count_;
     header_bytes_ -= s.charged;
 }
 
@@ -959,12 +1053,18 @@ bool Session::respond(H2Stream& s, Response& response) {
     const bool no_content = status == 100 || status == 102 || status == 204;
     const bool head = s.request.method == "HEAD";
 
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(response.headers.size() + 3);
-    nva.push_back(make_nv(":status", {status_text.data(), status_text.size()}));
-    std::deque<std::string> lowered; // stable addresses for names that needed lowering
+    // nghttp2 copies the fields: the list only has to last for the call.
+    std::array<nghttp2_nv, INLINE_FIELDS> inline_nva;
+    std::vector<nghttp2_nv> spilled;
+    nghttp2_nv* nva = inline_nva.data();
+    if (response.headers.size() + 3 > INLINE_FIELDS) {
+        spilled.resize(response.headers.size() + 3);
+        nva = spilled.data();
+    }
+    std::size_t count = 0;
+    nva[count++] = make_nv(":status", {status_text.data(), status_text.size()});
     bool has_date = false;
-    for (const auto& h : response.headers) {
+    for (auto& h : response.headers) {
         if (connection_specific(h.name) ||
             (known != nullptr && http::iequals(h.name, "content-length"))) {
             continue;
@@ -972,31 +1072,29 @@ bool Session::respond(H2Stream& s, Response& response) {
         if (http::iequals(h.name, "date")) {
             has_date = true;
         }
-        std::string_view name = h.name;
-        if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-            auto& l = lowered.emplace_back(name);
-            http::to_lower(l);
-            name = l;
+        if (std::any_of(h.name.begin(), h.name.end(),
+                        [](char c) { return c >= 'A' && c <= 'Z'; })) {
+            http::to_lower(h.name); // the response is ours to change
         }
-        nva.push_back(make_nv(name, h.value));
+        nva[count++] = make_nv(h.name, h.value);
     }
     std::array<char, 24> length_text{};
     if (known != nullptr && !no_content) {
         const auto end = std::to_chars(length_text.data(), length_text.data() + length_text.size(),
                                        known->size())
                              .ptr;
-        nva.push_back(
+        nva[count++] =
             make_nv("content-length",
-                    {length_text.data(), static_cast<std::size_t>(end - length_text.data())}));
+                    {length_text.data(), static_cast<std::size_t>(end - length_text.data())});
     }
     if (!has_date) {
-        nva.push_back(make_nv("date", worker_.date()));
+        nva[count++] = make_nv("date", worker_.date());
     }
 
     const bool body_follows =
         !no_content && !head && ((known != nullptr && !known->empty()) || streamed != nullptr);
     if (!body_follows) {
-        nghttp2_submit_response(ng_, s.id, nva.data(), nva.size(), nullptr);
+        nghttp2_submit_response(ng_, s.id, nva, count, nullptr);
         transport_.kick();
         return false;
     }
@@ -1008,7 +1106,7 @@ bool Session::respond(H2Stream& s, Response& response) {
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
     provider.read_callback = read_body;
-    if (nghttp2_submit_response(ng_, s.id, nva.data(), nva.size(), &provider) != 0) {
+    if (nghttp2_submit_response(ng_, s.id, nva, count, &provider) != 0) {
         return false;
     }
     transport_.kick();
