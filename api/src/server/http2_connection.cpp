@@ -129,6 +129,30 @@ class Transport {
 class Session;
 struct H2Stream;
 
+// A copy of bytes whose owner goes before they are sent, in a block from the per-thread free
+// lists.
+class KeptBytes {
+  public:
+    KeptBytes() = default;
+    ~KeptBytes() { frame_pool::deallocate(data_, size_); }
+    KeptBytes(const KeptBytes&) = delete;
+    KeptBytes& operator=(const KeptBytes&) = delete;
+
+    std::string_view assign(std::string_view bytes) {
+        frame_pool::deallocate(data_, size_);
+        data_ = nullptr;
+        size_ = 0;
+        data_ = static_cast<char*>(frame_pool::allocate(bytes.size(), 1));
+        size_ = bytes.size();
+        std::memcpy(data_, bytes.data(), bytes.size());
+        return {data_, size_};
+    }
+
+  private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // The task of one request stream: not tied to the connection, it outlives it.
 asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app);
 
@@ -180,6 +204,7 @@ struct H2Stream {
     std::string body_out; // the chunk last handed to the application
 
     std::string known;    // a known-length response body
+    KeptBytes tail;       // the last bytes of a streamed body whose source has gone
     std::string_view out; // response bytes waiting for DATA frames
     bool out_eof = false; // nothing follows `out`
 
@@ -235,8 +260,23 @@ class Session {
     static const nghttp2_session_callbacks* callbacks();
     static const nghttp2_option* session_options();
 
+    // The callbacks of one frame ask for the same stream over and over (once per field of a
+    // header block): the last answer is kept while nghttp2 knows the stream.
     [[nodiscard]] H2Stream* stream_of(std::int32_t id) const noexcept {
-        return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(ng_, id));
+        if (id == 0) {
+            return nullptr;
+        }
+        if (id != last_id_) {
+            last_id_ = id;
+            last_stream_ = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(ng_, id));
+        }
+        return last_stream_;
+    }
+    void forget_stream(std::int32_t id) noexcept {
+        if (id == last_id_) {
+            last_id_ = 0;
+            last_stream_ = nullptr;
+        }
     }
     void add_field(H2Stream& s, std::string_view name, std::string_view value);
     void release_headers(H2Stream& s) noexcept;
@@ -254,6 +294,8 @@ class Session {
     Transport& transport_;
     tcp::endpoint peer_;
     nghttp2_session* ng_ = nullptr;
+    mutable std::int32_t last_id_ = 0;
+    mutable H2Stream* last_stream_ = nullptr;
 
     // Streams open or still running, linked through their `live_prev`/`live_next`.
     H2Stream* live_ = nullptr;
@@ -451,6 +493,7 @@ Session::~Session() {
 
 void Session::connection_lost() noexcept {
     lost_ = true;
+    forget_stream(last_id_);
     to_start_.clear();
     H2Stream* s = live_;
     live_ = nullptr;
@@ -675,6 +718,7 @@ int Session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, v
         ++self.live_count_;
         raw->hold = std::move(s);
         nghttp2_session_set_stream_user_data(ng, id, raw);
+        self.forget_stream(id);
     } catch (const std::exception&) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
@@ -865,6 +909,7 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint
     auto& self = *static_cast<Session*>(user);
     self.remember_closed(stream_id, error_code);
     H2Stream* s = self.stream_of(stream_id);
+    self.forget_stream(stream_id); // nghttp2 lets go of it now
     if (s == nullptr) {
         return 0;
     }
@@ -989,6 +1034,7 @@ void Session::reset(H2Stream& s, std::uint32_t error_code) {
 }
 
 void Session::stream_gone(H2Stream& s) noexcept {
+    forget_stream(s.id);
     if (s.live_prev != nullptr) {
         s.live_prev->live_next = s.live_next;
     } else if (live_ == &s) {
@@ -1023,11 +1069,21 @@ ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
     return static_cast<ssize_t>(n);
 }
 
+// `name` in lower case.
 [[nodiscard]] bool connection_specific(std::string_view name) noexcept {
     // RFC 9113 8.2.2: these fields have no meaning in HTTP/2.
-    return http::iequals(name, "connection") || http::iequals(name, "transfer-encoding") ||
-           http::iequals(name, "upgrade") || http::iequals(name, "keep-alive") ||
-           http::iequals(name, "proxy-connection");
+    switch (name.size()) {
+    case 7:
+        return name == "upgrade";
+    case 10:
+        return name == "connection" || name == "keep-alive";
+    case 16:
+        return name == "proxy-connection";
+    case 17:
+        return name == "transfer-encoding";
+    default:
+        return false;
+    }
 }
 
 [[nodiscard]] nghttp2_nv make_nv(std::string_view name, std::string_view value) noexcept {
@@ -1065,16 +1121,15 @@ bool Session::respond(H2Stream& s, Response& response) {
     nva[count++] = make_nv(":status", {status_text.data(), status_text.size()});
     bool has_date = false;
     for (auto& h : response.headers) {
-        if (connection_specific(h.name) ||
-            (known != nullptr && http::iequals(h.name, "content-length"))) {
-            continue;
-        }
-        if (http::iequals(h.name, "date")) {
-            has_date = true;
-        }
         if (std::any_of(h.name.begin(), h.name.end(),
                         [](char c) { return c >= 'A' && c <= 'Z'; })) {
             http::to_lower(h.name); // the response is ours to change
+        }
+        if (connection_specific(h.name) || (known != nullptr && h.name == "content-length")) {
+            continue;
+        }
+        if (h.name == "date") {
+            has_date = true;
         }
         nva[count++] = make_nv(h.name, h.value);
     }
@@ -1230,8 +1285,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app
             // The body's last bytes: the stream keeps a copy, so that the end of the stream
             // goes out in the same frames as they do, and the source, with the upstream
             // connection it holds, goes now instead of when the client's window allows.
-            s->known.assign(chunk.data);
-            s->out = s->known;
+            s->out = s->tail.assign(chunk.data);
             s->out_eof = true;
             s->session->resume(*s);
             break;
