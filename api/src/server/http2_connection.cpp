@@ -21,6 +21,7 @@
 #include <malloc.h>
 #include <memory>
 #include <nghttp2/nghttp2.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,6 +130,29 @@ class Transport {
 class Session;
 struct H2Stream;
 
+// A wake-up channel: wake() ends every wait, and each waiter re-checks its condition. The
+// timer behind it is made at the first wait, since most streams never wait and making one
+// looks its service up under a lock.
+class Wake {
+  public:
+    explicit Wake(asio::io_context& ctx) noexcept : ctx_(ctx) {}
+    [[nodiscard]] asio::steady_timer& timer() {
+        if (!timer_) {
+            timer_.emplace(ctx_, asio::steady_timer::time_point::max());
+        }
+        return *timer_;
+    }
+    void wake() noexcept {
+        if (timer_) {
+            timer_->cancel();
+        }
+    }
+
+  private:
+    asio::io_context& ctx_;
+    std::optional<asio::steady_timer> timer_;
+};
+
 // A copy of bytes whose owner goes before they are sent, in a block from the per-thread free
 // lists.
 class KeptBytes {
@@ -170,8 +194,7 @@ struct H2Stream {
     };
 
     H2Stream(Session& owner, std::int32_t stream_id, asio::io_context& ctx)
-        : session(&owner), id(stream_id), body_wake(ctx, asio::steady_timer::time_point::max()),
-          out_wake(ctx, asio::steady_timer::time_point::max()) {}
+        : session(&owner), id(stream_id), body_wake(ctx), out_wake(ctx) {}
     ~H2Stream();
     H2Stream(const H2Stream&) = delete;
     H2Stream& operator=(const H2Stream&) = delete;
@@ -208,9 +231,8 @@ struct H2Stream {
     std::string_view out; // response bytes waiting for DATA frames
     bool out_eof = false; // nothing follows `out`
 
-    // Wake-up channels: cancel() wakes every waiter, each of which re-checks its condition.
-    asio::steady_timer body_wake;
-    asio::steady_timer out_wake;
+    Wake body_wake; // the request body moved on
+    Wake out_wake;  // the response bytes were taken
 };
 
 class Session {
@@ -365,7 +387,7 @@ asio::awaitable<BodyChunk> H2Stream::Body::next() {
         if (s_.closed || s_.session == nullptr) {
             co_return BodyChunk::failed("stream closed before the request body was complete");
         }
-        co_await s_.body_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await s_.body_wake.timer().async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 
@@ -505,8 +527,8 @@ void Session::connection_lost() noexcept {
         s->live_next = nullptr;
         s->session = nullptr;
         s->closed = true;
-        s->body_wake.cancel();
-        s->out_wake.cancel();
+        s->body_wake.wake();
+        s->out_wake.wake();
         auto hold = std::move(s->hold); // may end the stream here, when no task holds it
         s = next;
     }
@@ -817,14 +839,14 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
                     self.request_complete(*s, end_stream);
                 } else if (end_stream) {
                     s->request_done = true; // trailers end the body
-                    s->body_wake.cancel();
+                    s->body_wake.wake();
                 }
             }
             break;
         case NGHTTP2_DATA:
             if (H2Stream* s = self.stream_of(id); s != nullptr && end_stream) {
                 s->request_done = true;
-                s->body_wake.cancel();
+                s->body_wake.wake();
             }
             break;
         case NGHTTP2_RST_STREAM:
@@ -900,7 +922,7 @@ int Session::on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t strea
     } catch (const std::exception&) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    s->body_wake.cancel();
+    s->body_wake.wake();
     return 0;
 }
 
@@ -914,8 +936,8 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint
         return 0;
     }
     s->closed = true;
-    s->body_wake.cancel();
-    s->out_wake.cancel();
+    s->body_wake.wake();
+    s->out_wake.wake();
     auto keep = std::move(s->hold);
     return 0; // `keep` may destroy the stream here, when no task holds it
 }
@@ -1064,7 +1086,7 @@ ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
     std::memcpy(buf, s.out.data(), n);
     s.out.remove_prefix(n);
     if (s.out.empty()) {
-        s.out_wake.cancel(); // the task may pull the next chunk
+        s.out_wake.wake(); // the task may pull the next chunk
     }
     return static_cast<ssize_t>(n);
 }
@@ -1211,10 +1233,10 @@ struct TaskEnd {
 // Waits for the client to end the request whose answer is complete, at most DRAIN_TIME;
 // past it the stream is reset with NO_ERROR (at once if the answer is out, else as it goes).
 asio::awaitable<void> drain_request(H2Stream& s) {
-    s.body_wake.expires_after(DRAIN_TIME);
+    s.body_wake.timer().expires_after(DRAIN_TIME);
     bool expired = false;
     while (!expired && !s.request_done && !s.closed && s.session != nullptr) {
-        auto [ec] = co_await s.body_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await s.body_wake.timer().async_wait(asio::as_tuple(asio::use_awaitable));
         expired = !ec;
     }
     if (s.request_done || s.closed || s.session == nullptr || s.drain_over) {
@@ -1251,10 +1273,6 @@ asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app
         co_return;
     }
     BodySource& body = *std::get<Response::Stream>(response.body);
-    // A client that keeps the window closed, or stops reading, must not hold the body (and
-    // the upstream connection behind it) past the body's deadline: the stream is then reset
-    // as a failed body is, and the source dropped.
-    s->out_wake.expires_at(body.deadline());
     for (;;) {
         BodyChunk chunk;
         try {
@@ -1295,7 +1313,12 @@ asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app
         s->out = chunk.data;
         s->session->resume(*s);
         while (!s->out.empty() && s->session != nullptr && !s->closed) {
-            auto [ec] = co_await s->out_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            // A client that keeps the window closed, or stops reading, must not hold the body
+            // (and the upstream connection behind it) past the body's deadline: the stream is
+            // then reset as a failed body is, and the source dropped.
+            auto& timer = s->out_wake.timer();
+            timer.expires_at(body.deadline());
+            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             if (!ec && !s->out.empty() && s->session != nullptr && !s->closed) {
                 s->out = {}; // the chunk goes with the source
                 s->session->reset(*s, NGHTTP2_CANCEL);
