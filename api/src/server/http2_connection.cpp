@@ -61,12 +61,12 @@ constexpr auto LINGER = std::chrono::seconds(1);
 // stream window, so a client that reaches it has used credit granted after the answer, which
 // it can only have read behind the answer.
 constexpr std::size_t DRAIN_LIMIT = 1 << 20;
+constexpr auto DRAIN_TIME = std::chrono::seconds(5);
 // A streamed body's last chunk up to this size is copied into its stream (one DATA frame's
 // worth), so that its source can go before the client has taken it.
 constexpr std::size_t LAST_CHUNK_KEPT = 16384;
 // Response fields (with :status, content-length and date) listed for nghttp2 on the stack.
 constexpr std::size_t INLINE_FIELDS = 32;
-constexpr auto DRAIN_TIME = std::chrono::seconds(5);
 
 // Names arrive in lower case (nghttp2 refuses others), so they compare exactly.
 [[nodiscard]] bool kept_field(std::string_view name) noexcept {

@@ -15,6 +15,8 @@ namespace asio = boost::asio;
 // ---- plain TCP ------------------------------------------------------------------------------
 
 PlainLink::PlainLink(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec); // a write that cannot go out at once must not wait
     report_bytes_left(socket_);
 }
 
@@ -100,6 +102,8 @@ TlsLink::TlsLink(TlsStream&& stream) : socket_(std::move(stream.next_layer())) {
     // Read as much as the TLS layer's buffer holds per system call, not one record header and
     // then one record body.
     SSL_set_read_ahead(ssl_, 1);
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec); // a write that cannot go out at once must not wait
     report_bytes_left(socket_);
     ERR_clear_error();
 }

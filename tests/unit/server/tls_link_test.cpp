@@ -370,4 +370,24 @@ TEST_F(TlsLink, LargeAnswerThroughASmallSendBufferArrivesWhole) {
     }
 }
 
+TEST_F(TlsLink, ClientThatStopsReadingHoldsUpNoOtherConnection) {
+    // Wide windows and a small send buffer: the answer's records pile up against a client
+    // that reads nothing.
+    const int fd = harness_.connect(/*server_send_buffer=*/4096);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Client stuck(fd, /*initial_window=*/1 << 30);
+    ASSERT_TRUE(stuck.handshake(/*send_last_flight=*/true));
+    stuck.request("/big");
+    ASSERT_TRUE(stuck.seal());
+
+    // The same worker serves another client meanwhile.
+    Client other(harness_.connect());
+    ASSERT_TRUE(other.handshake(/*send_last_flight=*/true));
+    const auto id = other.request("/ready");
+    ASSERT_TRUE(other.seal());
+    ASSERT_TRUE(other.pump([&] { return other.closed(id); }));
+    EXPECT_EQ(other.body(id), "hello");
+}
+
 } // namespace
