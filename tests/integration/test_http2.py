@@ -383,6 +383,21 @@ def test_too_many_internal_resets_end_the_connection(gw):
     c.close()
 
 
+def settled(c):
+    """Frames up to the point where the server has answered everything sent so far, or up to
+    the GOAWAY or close that comes instead. A PING is answered ahead of the frames queued
+    with its answer (in the same write), so it takes two round trips: the second PING is read
+    after that write has gone out."""
+    frames = []
+    for payload in (b"settle.1", b"settle.2"):
+        c.send(ping_frame(payload))
+        frames += c.frames_until(lambda f: f is None or f.type == GOAWAY or (
+            f.type == PING and f.flags & ACK and f.payload == payload))
+        if frames[-1] is None or frames[-1].type == GOAWAY:
+            break
+    return frames
+
+
 def vm_hwm_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(next(l for l in f if l.startswith("VmHWM:")).split()[1])
@@ -396,8 +411,7 @@ def test_held_streams_are_bounded_in_number_and_header_bytes(upstream_gw):
     for _ in range(130):
         sid, _ = c.request("/v1/held", method="POST", end_stream=False)
         plain.append(sid)
-    c.send(ping_frame(b"count..."))
-    frames = c.frames_until(lambda f: f.type == PING and f.flags & ACK)
+    frames = settled(c)
     refused = [f.stream_id for f in frames if f.type == RST_STREAM]
     assert refused == plain[128:]
     assert all(f.error_code == REFUSED_STREAM for f in frames if f.type == RST_STREAM)
@@ -477,9 +491,7 @@ def test_frames_for_closed_streams(upstream_gw, closed_by, late, answer):
     else:
         c.send(c.headers_frame(sid, [(":method", "GET"), (":scheme", "https"),
                                      (":authority", "localhost"), (":path", "/nowhere")]))
-    c.send(ping_frame(b"after..."))
-    frames = c.frames_until(lambda f: f is None or f.type == GOAWAY or (
-        f.type == PING and f.flags & ACK and f.payload == b"after..."))
+    frames = settled(c)
     answers = [(f.type, f.error_code) for f in frames if f is not None and (
         f.type == GOAWAY or f.type == RST_STREAM and f.stream_id == sid)]
     assert answers == ([answer] if answer else []), answers

@@ -318,6 +318,9 @@ class H2:
                 f.flags & END_STREAM and f.type in (HEADERS, DATA) or f.type == RST_STREAM),
             timeout)
         mine = [f for f in frames if f is not None and f.stream_id == sid]
+        # Answers to streams served in the same turn come interleaved (all HEADERS frames,
+        # then the DATA frames): what belongs to other streams stays for their own calls.
+        self.side.extend(f for f in frames if f is not None and f.stream_id not in (0, sid))
         headers = {}
         for f in mine:
             if f.type == HEADERS:

@@ -1,7 +1,10 @@
 #include "server/http2_connection.hpp"
 
 #include "app.hpp"
+#include "arrival_wait.hpp"
+#include "server/tls_link.hpp"
 #include "server/worker.hpp"
+#include "socket_io.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,16 +16,14 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <malloc.h>
 #include <memory>
 #include <nghttp2/nghttp2.h>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace tarvex::server {
@@ -61,6 +62,11 @@ constexpr auto LINGER = std::chrono::seconds(1);
 // it can only have read behind the answer.
 constexpr std::size_t DRAIN_LIMIT = 1 << 20;
 constexpr auto DRAIN_TIME = std::chrono::seconds(5);
+// A streamed body's last chunk up to this size is copied into its stream (one DATA frame's
+// worth), so that its source can go before the client has taken it.
+constexpr std::size_t LAST_CHUNK_KEPT = 16384;
+// Response fields (with :status, content-length and date) listed for nghttp2 on the stack.
+constexpr std::size_t INLINE_FIELDS = 32;
 
 // Names arrive in lower case (nghttp2 refuses others), so they compare exactly.
 [[nodiscard]] bool kept_field(std::string_view name) noexcept {
@@ -124,6 +130,53 @@ class Transport {
 class Session;
 struct H2Stream;
 
+// A wake-up channel: wake() ends every wait, and each waiter re-checks its condition. The
+// timer behind it is made at the first wait, since most streams never wait and making one
+// looks its service up under a lock.
+class Wake {
+  public:
+    explicit Wake(asio::io_context& ctx) noexcept : ctx_(ctx) {}
+    [[nodiscard]] asio::steady_timer& timer() {
+        if (!timer_) {
+            timer_.emplace(ctx_, asio::steady_timer::time_point::max());
+        }
+        return *timer_;
+    }
+    void wake() noexcept {
+        if (timer_) {
+            timer_->cancel();
+        }
+    }
+
+  private:
+    asio::io_context& ctx_;
+    std::optional<asio::steady_timer> timer_;
+};
+
+// A copy of bytes whose owner goes before they are sent, in a block from the per-thread free
+// lists.
+class KeptBytes {
+  public:
+    KeptBytes() = default;
+    ~KeptBytes() { frame_pool::deallocate(data_, size_); }
+    KeptBytes(const KeptBytes&) = delete;
+    KeptBytes& operator=(const KeptBytes&) = delete;
+
+    std::string_view assign(std::string_view bytes) {
+        frame_pool::deallocate(data_, size_);
+        data_ = nullptr;
+        size_ = 0;
+        data_ = static_cast<char*>(frame_pool::allocate(bytes.size(), 1));
+        size_ = bytes.size();
+        std::memcpy(data_, bytes.data(), bytes.size());
+        return {data_, size_};
+    }
+
+  private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // The task of one request stream: not tied to the connection, it outlives it.
 asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app);
 
@@ -141,14 +194,17 @@ struct H2Stream {
     };
 
     H2Stream(Session& owner, std::int32_t stream_id, asio::io_context& ctx)
-        : session(&owner), id(stream_id), body_wake(ctx, asio::steady_timer::time_point::max()),
-          out_wake(ctx, asio::steady_timer::time_point::max()) {}
+        : session(&owner), id(stream_id), body_wake(ctx), out_wake(ctx) {}
     ~H2Stream();
     H2Stream(const H2Stream&) = delete;
     H2Stream& operator=(const H2Stream&) = delete;
 
     Session* session;
     std::int32_t id;
+    // The session's hold while nghttp2 knows the stream; the task holds it on its own.
+    std::shared_ptr<H2Stream> hold;
+    H2Stream* live_prev = nullptr;
+    H2Stream* live_next = nullptr;
     Request request;
     Body body{*this};
     std::string authority;
@@ -171,12 +227,12 @@ struct H2Stream {
     std::string body_out; // the chunk last handed to the application
 
     std::string known;    // a known-length response body
+    KeptBytes tail;       // the last bytes of a streamed body whose source has gone
     std::string_view out; // response bytes waiting for DATA frames
     bool out_eof = false; // nothing follows `out`
 
-    // Wake-up channels: cancel() wakes every waiter, each of which re-checks its condition.
-    asio::steady_timer body_wake;
-    asio::steady_timer out_wake;
+    Wake body_wake; // the request body moved on
+    Wake out_wake;  // the response bytes were taken
 };
 
 class Session {
@@ -226,8 +282,23 @@ class Session {
     static const nghttp2_session_callbacks* callbacks();
     static const nghttp2_option* session_options();
 
+    // The callbacks of one frame ask for the same stream over and over (once per field of a
+    // header block): the last answer is kept while nghttp2 knows the stream.
     [[nodiscard]] H2Stream* stream_of(std::int32_t id) const noexcept {
-        return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(ng_, id));
+        if (id == 0) {
+            return nullptr;
+        }
+        if (id != last_id_) {
+            last_id_ = id;
+            last_stream_ = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(ng_, id));
+        }
+        return last_stream_;
+    }
+    void forget_stream(std::int32_t id) noexcept {
+        if (id == last_id_) {
+            last_id_ = 0;
+            last_stream_ = nullptr;
+        }
     }
     void add_field(H2Stream& s, std::string_view name, std::string_view value);
     void release_headers(H2Stream& s) noexcept;
@@ -245,9 +316,12 @@ class Session {
     Transport& transport_;
     tcp::endpoint peer_;
     nghttp2_session* ng_ = nullptr;
+    mutable std::int32_t last_id_ = 0;
+    mutable H2Stream* last_stream_ = nullptr;
 
-    std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> open_; // known to nghttp2
-    std::unordered_set<H2Stream*> live_;                               // open or still running
+    // Streams open or still running, linked through their `live_prev`/`live_next`.
+    H2Stream* live_ = nullptr;
+    std::size_t live_count_ = 0;
     std::vector<std::shared_ptr<H2Stream>> to_start_;
     std::size_t header_bytes_ = 0;
     std::uint32_t early_resets_ = 0;
@@ -313,7 +387,7 @@ asio::awaitable<BodyChunk> H2Stream::Body::next() {
         if (s_.closed || s_.session == nullptr) {
             co_return BodyChunk::failed("stream closed before the request body was complete");
         }
-        co_await s_.body_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await s_.body_wake.timer().async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 
@@ -353,8 +427,78 @@ const nghttp2_option* Session::session_options() {
     return opt;
 }
 
+// nghttp2's own blocks (a stream, each queued frame, the copied field list of each answer)
+// come and go with the streams, in the same batches as the coroutine frames of their tasks, so
+// they are kept on the same per-thread free lists. nghttp2's free does not say the size, so
+// each block carries it in front.
+namespace lib_heap {
+
+constexpr std::size_t HEAD = alignof(std::max_align_t);
+
+void* malloc(std::size_t size, void*) noexcept {
+    if (size > std::numeric_limits<std::size_t>::max() - HEAD) {
+        return nullptr;
+    }
+    try {
+        auto* block =
+            static_cast<unsigned char*>(frame_pool::allocate(size + HEAD, HEAD));
+        std::memcpy(block, &size, sizeof size);
+        return block + HEAD;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+[[nodiscard]] std::size_t size_of(void* p) noexcept {
+    std::size_t size = 0;
+    std::memcpy(&size, static_cast<unsigned char*>(p) - HEAD, sizeof size);
+    return size;
+}
+
+void free(void* p, void*) noexcept {
+    if (p != nullptr) {
+        frame_pool::deallocate(static_cast<unsigned char*>(p) - HEAD, size_of(p) + HEAD);
+    }
+}
+
+void* calloc(std::size_t n, std::size_t size, void*) noexcept {
+    if (size != 0 && n > std::numeric_limits<std::size_t>::max() / size) {
+        return nullptr;
+    }
+    void* p = malloc(n * size, nullptr);
+    if (p != nullptr) {
+        std::memset(p, 0, n * size);
+    }
+    return p;
+}
+
+void* realloc(void* p, std::size_t size, void*) noexcept {
+    if (p == nullptr) {
+        return malloc(size, nullptr);
+    }
+    if (size == 0) {
+        free(p, nullptr);
+        return nullptr;
+    }
+    const std::size_t old = size_of(p);
+    if (size <= old) {
+        return p; // the block keeps its recorded size, which is what it is freed by
+    }
+    void* moved = malloc(size, nullptr);
+    if (moved != nullptr) {
+        std::memcpy(moved, p, old);
+        free(p, nullptr);
+    }
+    return moved;
+}
+
+nghttp2_mem methods{nullptr, malloc, free, calloc, realloc};
+
+} // namespace lib_heap
+
 bool Session::init() {
-    if (nghttp2_session_server_new2(&ng_, callbacks(), this, session_options()) != 0) {
+    if (nghttp2_session_server_new3(&ng_, callbacks(), this, session_options(),
+                                    &lib_heap::methods) != 0) {
         ng_ = nullptr;
         return false;
     }
@@ -371,16 +515,23 @@ Session::~Session() {
 
 void Session::connection_lost() noexcept {
     lost_ = true;
-    for (H2Stream* s : live_) {
+    forget_stream(last_id_);
+    to_start_.clear();
+    H2Stream* s = live_;
+    live_ = nullptr;
+    live_count_ = 0;
+    header_bytes_ = 0;
+    while (s != nullptr) {
+        H2Stream* next = s->live_next;
+        s->live_prev = nullptr;
+        s->live_next = nullptr;
         s->session = nullptr;
         s->closed = true;
-        s->body_wake.cancel();
-        s->out_wake.cancel();
+        s->body_wake.wake();
+        s->out_wake.wake();
+        auto hold = std::move(s->hold); // may end the stream here, when no task holds it
+        s = next;
     }
-    live_.clear();
-    header_bytes_ = 0;
-    to_start_.clear();
-    open_.clear();
 }
 
 // ---- input -------------------------------------------------------------------------------
@@ -568,19 +719,28 @@ int Session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, v
         return 0;
     }
     const auto id = frame->hd.stream_id;
-    if (self.live_.size() >= self.options_.max_live_streams) {
+    if (self.live_count_ >= self.options_.max_live_streams) {
         // No state is kept for a refused stream; its header block is decoded and dropped.
         nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
         return 0;
     }
     try {
-        auto s = std::make_shared<H2Stream>(self, id, self.worker_.context());
+        // Streams come and go in the same batches as the coroutine frames of their tasks.
+        auto s = std::allocate_shared<H2Stream>(frame_pool::Allocator<H2Stream>{}, self, id,
+                                                self.worker_.context());
         stream_counted();
         s->request.version = 20;
         s->request.peer = self.peer_;
-        self.live_.insert(s.get());
-        nghttp2_session_set_stream_user_data(ng, id, s.get());
-        self.open_.emplace(id, std::move(s));
+        H2Stream* raw = s.get();
+        raw->live_next = self.live_;
+        if (self.live_ != nullptr) {
+            self.live_->live_prev = raw;
+        }
+        self.live_ = raw;
+        ++self.live_count_;
+        raw->hold = std::move(s);
+        nghttp2_session_set_stream_user_data(ng, id, raw);
+        self.forget_stream(id);
     } catch (const std::exception&) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
@@ -679,14 +839,14 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
                     self.request_complete(*s, end_stream);
                 } else if (end_stream) {
                     s->request_done = true; // trailers end the body
-                    s->body_wake.cancel();
+                    s->body_wake.wake();
                 }
             }
             break;
         case NGHTTP2_DATA:
             if (H2Stream* s = self.stream_of(id); s != nullptr && end_stream) {
                 s->request_done = true;
-                s->body_wake.cancel();
+                s->body_wake.wake();
             }
             break;
         case NGHTTP2_RST_STREAM:
@@ -733,8 +893,8 @@ void Session::request_complete(H2Stream& s, bool end_stream) {
     }
     s.request_done = end_stream;
     s.request.body = end_stream ? nullptr : &s.body;
-    if (auto it = open_.find(s.id); it != open_.end()) {
-        to_start_.push_back(it->second);
+    if (s.hold) {
+        to_start_.push_back(s.hold);
     }
 }
 
@@ -762,7 +922,7 @@ int Session::on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t strea
     } catch (const std::exception&) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    s->body_wake.cancel();
+    s->body_wake.wake();
     return 0;
 }
 
@@ -771,17 +931,14 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint
     auto& self = *static_cast<Session*>(user);
     self.remember_closed(stream_id, error_code);
     H2Stream* s = self.stream_of(stream_id);
+    self.forget_stream(stream_id); // nghttp2 lets go of it now
     if (s == nullptr) {
         return 0;
     }
     s->closed = true;
-    s->body_wake.cancel();
-    s->out_wake.cancel();
-    std::shared_ptr<H2Stream> keep;
-    if (auto it = self.open_.find(stream_id); it != self.open_.end()) {
-        keep = std::move(it->second);
-        self.open_.erase(it);
-    }
+    s->body_wake.wake();
+    s->out_wake.wake();
+    auto keep = std::move(s->hold);
     return 0; // `keep` may destroy the stream here, when no task holds it
 }
 
@@ -899,7 +1056,18 @@ void Session::reset(H2Stream& s, std::uint32_t error_code) {
 }
 
 void Session::stream_gone(H2Stream& s) noexcept {
-    live_.erase(&s);
+    forget_stream(s.id);
+    if (s.live_prev != nullptr) {
+        s.live_prev->live_next = s.live_next;
+    } else if (live_ == &s) {
+        live_ = s.live_next;
+    }
+    if (s.live_next != nullptr) {
+        s.live_next->live_prev = s.live_prev;
+    }
+    s.live_prev = nullptr;
+    s.live_next = nullptr;
+    --live_count_;
     header_bytes_ -= s.charged;
 }
 
@@ -918,16 +1086,26 @@ ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
     std::memcpy(buf, s.out.data(), n);
     s.out.remove_prefix(n);
     if (s.out.empty()) {
-        s.out_wake.cancel(); // the task may pull the next chunk
+        s.out_wake.wake(); // the task may pull the next chunk
     }
     return static_cast<ssize_t>(n);
 }
 
+// `name` in lower case.
 [[nodiscard]] bool connection_specific(std::string_view name) noexcept {
     // RFC 9113 8.2.2: these fields have no meaning in HTTP/2.
-    return http::iequals(name, "connection") || http::iequals(name, "transfer-encoding") ||
-           http::iequals(name, "upgrade") || http::iequals(name, "keep-alive") ||
-           http::iequals(name, "proxy-connection");
+    switch (name.size()) {
+    case 7:
+        return name == "upgrade";
+    case 10:
+        return name == "connection" || name == "keep-alive";
+    case 16:
+        return name == "proxy-connection";
+    case 17:
+        return name == "transfer-encoding";
+    default:
+        return false;
+    }
 }
 
 [[nodiscard]] nghttp2_nv make_nv(std::string_view name, std::string_view value) noexcept {
@@ -953,44 +1131,47 @@ bool Session::respond(H2Stream& s, Response& response) {
     const bool no_content = status == 100 || status == 102 || status == 204;
     const bool head = s.request.method == "HEAD";
 
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(response.headers.size() + 3);
-    nva.push_back(make_nv(":status", {status_text.data(), status_text.size()}));
-    std::deque<std::string> lowered; // stable addresses for names that needed lowering
+    // nghttp2 copies the fields: the list only has to last for the call.
+    std::array<nghttp2_nv, INLINE_FIELDS> inline_nva;
+    std::vector<nghttp2_nv> spilled;
+    nghttp2_nv* nva = inline_nva.data();
+    if (response.headers.size() + 3 > INLINE_FIELDS) {
+        spilled.resize(response.headers.size() + 3);
+        nva = spilled.data();
+    }
+    std::size_t count = 0;
+    nva[count++] = make_nv(":status", {status_text.data(), status_text.size()});
     bool has_date = false;
-    for (const auto& h : response.headers) {
-        if (connection_specific(h.name) ||
-            (known != nullptr && http::iequals(h.name, "content-length"))) {
+    for (auto& h : response.headers) {
+        if (std::any_of(h.name.begin(), h.name.end(),
+                        [](char c) { return c >= 'A' && c <= 'Z'; })) {
+            http::to_lower(h.name); // the response is ours to change
+        }
+        if (connection_specific(h.name) || (known != nullptr && h.name == "content-length")) {
             continue;
         }
-        if (http::iequals(h.name, "date")) {
+        if (h.name == "date") {
             has_date = true;
         }
-        std::string_view name = h.name;
-        if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-            auto& l = lowered.emplace_back(name);
-            http::to_lower(l);
-            name = l;
-        }
-        nva.push_back(make_nv(name, h.value));
+        nva[count++] = make_nv(h.name, h.value);
     }
     std::array<char, 24> length_text{};
     if (known != nullptr && !no_content) {
         const auto end = std::to_chars(length_text.data(), length_text.data() + length_text.size(),
                                        known->size())
                              .ptr;
-        nva.push_back(
+        nva[count++] =
             make_nv("content-length",
-                    {length_text.data(), static_cast<std::size_t>(end - length_text.data())}));
+                    {length_text.data(), static_cast<std::size_t>(end - length_text.data())});
     }
     if (!has_date) {
-        nva.push_back(make_nv("date", worker_.date()));
+        nva[count++] = make_nv("date", worker_.date());
     }
 
     const bool body_follows =
         !no_content && !head && ((known != nullptr && !known->empty()) || streamed != nullptr);
     if (!body_follows) {
-        nghttp2_submit_response(ng_, s.id, nva.data(), nva.size(), nullptr);
+        nghttp2_submit_response(ng_, s.id, nva, count, nullptr);
         transport_.kick();
         return false;
     }
@@ -1002,7 +1183,7 @@ bool Session::respond(H2Stream& s, Response& response) {
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
     provider.read_callback = read_body;
-    if (nghttp2_submit_response(ng_, s.id, nva.data(), nva.size(), &provider) != 0) {
+    if (nghttp2_submit_response(ng_, s.id, nva, count, &provider) != 0) {
         return false;
     }
     transport_.kick();
@@ -1052,10 +1233,10 @@ struct TaskEnd {
 // Waits for the client to end the request whose answer is complete, at most DRAIN_TIME;
 // past it the stream is reset with NO_ERROR (at once if the answer is out, else as it goes).
 asio::awaitable<void> drain_request(H2Stream& s) {
-    s.body_wake.expires_after(DRAIN_TIME);
+    s.body_wake.timer().expires_after(DRAIN_TIME);
     bool expired = false;
     while (!expired && !s.request_done && !s.closed && s.session != nullptr) {
-        auto [ec] = co_await s.body_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await s.body_wake.timer().async_wait(asio::as_tuple(asio::use_awaitable));
         expired = !ec;
     }
     if (s.request_done || s.closed || s.session == nullptr || s.drain_over) {
@@ -1092,14 +1273,16 @@ asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app
         co_return;
     }
     BodySource& body = *std::get<Response::Stream>(response.body);
-    // A client that keeps the window closed, or stops reading, must not hold the body (and
-    // the upstream connection behind it) past the body's deadline: the stream is then reset
-    // as a failed body is, and the source dropped.
-    s->out_wake.expires_at(body.deadline());
     for (;;) {
         BodyChunk chunk;
         try {
-            chunk = co_await body.next();
+            // Bytes already in go into the frames of this turn, with no trip through the
+            // event loop.
+            if (auto ready = body.next_now()) {
+                chunk = std::move(*ready);
+            } else {
+                chunk = co_await body.next();
+            }
         } catch (const std::exception&) {
             chunk = BodyChunk::failed("response body failed");
         }
@@ -1116,12 +1299,26 @@ asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app
             s->session->resume(*s);
             break;
         }
+        if (body.complete() && chunk.data.size() <= LAST_CHUNK_KEPT) {
+            // The body's last bytes: the stream keeps a copy, so that the end of the stream
+            // goes out in the same frames as they do, and the source, with the upstream
+            // connection it holds, goes now instead of when the client's window allows.
+            s->out = s->tail.assign(chunk.data);
+            s->out_eof = true;
+            s->session->resume(*s);
+            break;
+        }
         // The chunk is pulled under flow control: the next one only when DATA frames have
         // taken this one.
         s->out = chunk.data;
         s->session->resume(*s);
         while (!s->out.empty() && s->session != nullptr && !s->closed) {
-            auto [ec] = co_await s->out_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            // A client that keeps the window closed, or stops reading, must not hold the body
+            // (and the upstream connection behind it) past the body's deadline: the stream is
+            // then reset as a failed body is, and the source dropped.
+            auto& timer = s->out_wake.timer();
+            timer.expires_at(body.deadline());
+            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             if (!ec && !s->out.empty() && s->session != nullptr && !s->closed) {
                 s->out = {}; // the chunk goes with the source
                 s->session->reset(*s, NGHTTP2_CANCEL);
@@ -1141,30 +1338,24 @@ asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app
 
 // ---- the connection ------------------------------------------------------------------------
 
-[[nodiscard]] tcp::socket& tcp_of(tcp::socket& s) noexcept {
-    return s;
-}
-[[nodiscard]] tcp::socket& tcp_of(TlsStream& s) noexcept {
-    return s.next_layer();
-}
-
-// Drives one session over the stream with three coroutines on the worker's thread: the reader
+// Drives one session over a link with three coroutines on the worker's thread: the reader
 // (the only code that reads), the writer (the only code that writes; it sleeps until kicked),
 // and the pinger; a fourth waits for the client's preface.
-template <class Stream>
+template <class Link>
 class Http2Connection final : public ConnectionBase,
                               public Transport,
-                              public std::enable_shared_from_this<Http2Connection<Stream>> {
+                              public std::enable_shared_from_this<Http2Connection<Link>> {
   public:
-    using Self = Http2Connection<Stream>;
+    using Self = Http2Connection<Link>;
 
-    Http2Connection(Worker& worker, Stream stream, const Http2Options& options)
-        : worker_(worker), stream_(std::move(stream)), options_(options),
+    template <class Source>
+    Http2Connection(Worker& worker, Source&& source, const Http2Options& options)
+        : worker_(worker), link_(std::forward<Source>(source)), options_(options),
           write_signal_(worker.context(), asio::steady_timer::time_point::max()),
           ping_timer_(worker.context()), preface_timer_(worker.context()),
           linger_timer_(worker.context()) {
         error_code ec;
-        const auto peer = tcp_of(stream_).remote_endpoint(ec);
+        const auto peer = link_.socket().remote_endpoint(ec);
         session_ = std::make_unique<Session>(worker, options, *this, peer);
         worker_.attach(*this);
     }
@@ -1174,8 +1365,9 @@ class Http2Connection final : public ConnectionBase,
         worker_.detach(*this);
     }
 
-    static void start(Worker& worker, Stream stream, const Http2Options& options) {
-        auto self = std::make_shared<Self>(worker, std::move(stream), options);
+    template <class Source>
+    static void start(Worker& worker, Source&& source, const Http2Options& options) {
+        auto self = std::make_shared<Self>(worker, std::forward<Source>(source), options);
         if (!self->session_->init()) {
             self->abort();
             return;
@@ -1195,14 +1387,21 @@ class Http2Connection final : public ConnectionBase,
         closed_ = true;
         session_->connection_lost();
         error_code ec;
-        tcp_of(stream_).close(ec);
+        link_.socket().close(ec);
         write_signal_.cancel();
         ping_timer_.cancel();
         preface_timer_.cancel();
         linger_timer_.cancel();
     }
 
-    void kick() noexcept override { write_signal_.cancel(); }
+    void kick() noexcept override {
+        // Every answer, window update and reset of this turn asks for a write; the first one
+        // wakes the writer (which runs after the rest of the turn), the others find it awake.
+        if (!kicked_) {
+            kicked_ = true;
+            write_signal_.cancel();
+        }
+    }
 
     void on_ping_ack() noexcept override {
         if (awaiting_ack_) {
@@ -1214,22 +1413,46 @@ class Http2Connection final : public ConnectionBase,
     void on_preface() noexcept override { preface_timer_.cancel(); }
 
   private:
+    // Reads what the socket has, opens every record of it and feeds the session once; waits
+    // for bytes only once the socket is dry.
     asio::awaitable<void> reader(std::shared_ptr<Self> self) {
         auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE);
+        ArrivalLoop& loop = arrival_loop(link_.socket());
+        // Whether the last read stopped for want of bytes. A read that stopped because the
+        // buffer was full may have left bytes in the TLS layer, whatever the socket holds.
+        bool wanting = false;
         while (!closed_) {
-            auto [ec, n] = co_await stream_.async_read_some(
-                asio::buffer(buf.get(), READ_BUFFER_SIZE), asio::as_tuple(asio::use_awaitable));
+            if (wanting && link_.dry()) {
+                auto [ec] = co_await async_wait_arrival(link_.socket(), loop,
+                                                        asio::as_tuple(asio::use_awaitable));
+                if (ec || closed_) {
+                    abort();
+                    break;
+                }
+                link_.arrived();
+            }
+            ++reads_;
+            std::size_t have = 0;
+            LinkRead r;
+            do {
+                r = link_.read(buf.get() + have, READ_BUFFER_SIZE - have);
+                have += r.size;
+            } while (r.state == LinkRead::State::data && have < READ_BUFFER_SIZE);
+            wanting = r.state == LinkRead::State::dry;
             if (closed_) {
                 break;
             }
-            if (n > 0 && !session_->ignoring_input()) {
-                if (!session_->receive(buf.get(), n)) {
+            if (have > 0 && !session_->ignoring_input()) {
+                if (!session_->receive(buf.get(), have)) {
                     abort();
                     break;
                 }
                 kick();
             }
-            if (ec) {
+            if (!link_.output().empty()) {
+                kick(); // the TLS layer answered something of its own
+            }
+            if (r.state == LinkRead::State::closed || r.state == LinkRead::State::failed) {
                 // The client closed or reset the connection: its streams' requests run on,
                 // their responses are discarded.
                 abort();
@@ -1240,17 +1463,20 @@ class Http2Connection final : public ConnectionBase,
     }
 
     asio::awaitable<void> writer(std::shared_ptr<Self> self) {
-        std::string out;
+        std::string frames;
         while (!closed_) {
-            out.clear();
-            if (!session_->produce(out, WRITE_BATCH)) {
+            kicked_ = false;
+            frames.clear();
+            if (!session_->produce(frames, WRITE_BATCH)) {
                 abort();
                 break;
             }
-            if (!out.empty()) {
-                auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out),
-                                                          asio::as_tuple(asio::use_awaitable));
-                if (ec) {
+            if (!frames.empty() && !link_.seal(frames)) {
+                abort();
+                break;
+            }
+            if (!link_.output().empty()) {
+                if (!co_await flush()) {
                     abort();
                     break;
                 }
@@ -1260,9 +1486,35 @@ class Http2Connection final : public ConnectionBase,
                 co_await linger();
                 break;
             }
+            if (kicked_) {
+                continue; // asked for while this pass ran: no one would wake the wait
+            }
             co_await write_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         (void)self;
+    }
+
+    // Writes the link's output: at once as far as the socket takes it, the rest as it drains.
+    asio::awaitable<bool> flush() {
+        std::string& out = link_.output();
+        std::size_t sent = 0;
+        for (;;) {
+            error_code ec;
+            sent += send_now(link_.socket(), asio::buffer(out.data() + sent, out.size() - sent),
+                             ec);
+            if (ec || closed_) {
+                co_return false;
+            }
+            if (sent == out.size()) {
+                out.clear();
+                co_return true;
+            }
+            auto [wec] = co_await link_.socket().async_wait(tcp::socket::wait_write,
+                                                            asio::as_tuple(asio::use_awaitable));
+            if (wec || closed_) {
+                co_return false;
+            }
+        }
     }
 
     // Our side is done: close our sending side, let the reader drop what still comes for a
@@ -1272,7 +1524,7 @@ class Http2Connection final : public ConnectionBase,
             co_return;
         }
         error_code ec;
-        tcp_of(stream_).shutdown(tcp::socket::shutdown_send, ec);
+        link_.socket().shutdown(tcp::socket::shutdown_send, ec);
         linger_timer_.expires_after(LINGER);
         co_await linger_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         abort();
@@ -1284,6 +1536,11 @@ class Http2Connection final : public ConnectionBase,
         ping_timer_.expires_after(options_.ping_interval);
         co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         while (!closed_) {
+            // A connection that read nothing for a whole interval keeps no traffic buffers.
+            if (reads_ == reads_at_last_ping_) {
+                link_.idle();
+            }
+            reads_at_last_ping_ = reads_;
             if (!session_->preface_received()) {
                 // The preface limit ends this connection at the same moment; a PING sent to a
                 // client that has not spoken yet would only race that close.
@@ -1318,13 +1575,16 @@ class Http2Connection final : public ConnectionBase,
     }
 
     Worker& worker_;
-    Stream stream_;
+    Link link_;
     Http2Options options_;
     std::unique_ptr<Session> session_;
     asio::steady_timer write_signal_;
     asio::steady_timer ping_timer_;
     asio::steady_timer preface_timer_;
     asio::steady_timer linger_timer_;
+    std::uint64_t reads_ = 0;
+    std::uint64_t reads_at_last_ping_ = 0;
+    bool kicked_ = false;
     bool awaiting_ack_ = false;
     bool closed_ = false;
 };
@@ -1371,11 +1631,11 @@ asio::awaitable<std::string> drive_http2(Worker& worker, std::string_view input,
 }
 
 void start_http2(Worker& worker, TlsStream stream, const Http2Options& options) {
-    Http2Connection<TlsStream>::start(worker, std::move(stream), options);
+    Http2Connection<TlsLink>::start(worker, std::move(stream), options);
 }
 
 void start_http2(Worker& worker, tcp::socket socket, const Http2Options& options) {
-    Http2Connection<tcp::socket>::start(worker, std::move(socket), options);
+    Http2Connection<PlainLink>::start(worker, std::move(socket), options);
 }
 
 } // namespace tarvex::server

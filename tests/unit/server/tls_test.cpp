@@ -1,15 +1,11 @@
 // The handshake stage in-process: a real worker with short time limits and few handshake
 // places, against raw TCP clients that send nothing and an OpenSSL client.
 #include "harness.hpp"
+#include "tls_material.hpp"
 #include "server/tls.hpp"
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/time.h>
 
 namespace {
@@ -22,41 +18,6 @@ class NotFound final : public tarvex::Application {
     boost::asio::awaitable<tarvex::Response> handle(tarvex::Request&) override {
         co_return tarvex::Response::empty(404);
     }
-};
-
-// A self-signed P-256 certificate and its PKCS #8 key, written as PEM files.
-struct Material {
-    std::filesystem::path dir;
-    std::string crt, key;
-
-    Material() {
-        dir = std::filesystem::temp_directory_path() /
-              ("tarvex-tls-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        crt = (dir / "crt.pem").string();
-        key = (dir / "key.pem").string();
-        EVP_PKEY* pkey = EVP_EC_gen("P-256");
-        X509* x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-        X509_gmtime_adj(X509_getm_notBefore(x), 0);
-        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-        X509_set_pubkey(x, pkey);
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-        X509_set_issuer_name(x, name);
-        X509_sign(x, pkey, EVP_sha256());
-        FILE* f = std::fopen(crt.c_str(), "w");
-        PEM_write_X509(f, x);
-        std::fclose(f);
-        f = std::fopen(key.c_str(), "w");
-        PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-        std::fclose(f);
-        X509_free(x);
-        EVP_PKEY_free(pkey);
-    }
-    ~Material() { std::filesystem::remove_all(dir); }
 };
 
 // A blocking TLS client handshake on `fd`; true when it succeeds.
@@ -86,7 +47,7 @@ void PrintTo(const PlacesCase& c, std::ostream* os) {
 class HandshakePlaces : public ::testing::TestWithParam<PlacesCase> {};
 
 TEST_P(HandshakePlaces, FurtherConnectionsWaitInTheWorkersQueue) {
-    static const Material material;
+    static const tarvex::test::TlsMaterial material;
     auto loaded = tarvex::server::load_tls_config(material.crt, material.key);
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<tarvex::server::TlsConfig>>(loaded));
     const tarvex::server::TlsStageOptions options{400ms, GetParam().places};
