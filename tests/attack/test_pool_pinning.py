@@ -6,7 +6,7 @@ import socket
 import threading
 import time
 
-from conftest import (Canary, Memory, Reader, client_sockets, open_fds, scaled,
+from conftest import (SANITIZED, Canary, Memory, Reader, client_sockets, open_fds, scaled,
                       upstream_sockets)
 
 EXCHANGE_DEADLINE = 5.0
@@ -228,8 +228,11 @@ def test_non_readers_of_bodies_moved_socket_to_socket_hold_nothing_past_the_dead
     # Every pipe of a body that was cut off is closed with it (a pipe that may hold bytes is
     # never kept), and so is every connection.
     assert pipes_after <= pipes_before and fds_after <= fds_before
-    # The bytes in flight live in the kernel's socket and pipe buffers, not in the gateway.
-    assert mem.growth_kib < 64 * attackers, mem.growth_kib
+    # The bytes in flight live in the kernel's socket and pipe buffers, not in the gateway,
+    # which holds each exchange's connections and buffers (about 40 KiB; more under the
+    # sanitizers' redzones and quarantine).
+    bound_kib = (64 if not SANITIZED else 128) * attackers
+    assert mem.growth_kib < bound_kib, mem.growth_kib
     # The kept pipe serves the next body.
     assert read_big_body(g.port) == [BIG_BODY]
 
