@@ -43,22 +43,26 @@ struct Lists {
 
 constinit thread_local Lists lists{};
 
+void free_kept() noexcept {
+    for (std::size_t c = 0; c < CLASSES; ++c) {
+        FreeBlock*& head = lists.head[c];
+        while (head != nullptr) {
+            TARVEX_POOL_UNPOISON(head, bytes_of(c));
+            FreeBlock* next = head->next;
+            std::free(head);
+            head = next;
+        }
+    }
+    lists.kept = 0;
+}
+
 // Returns the kept blocks to the heap when the thread ends.
 struct Drain {
     Drain() = default;
     Drain(const Drain&) = delete;
     Drain& operator=(const Drain&) = delete;
     ~Drain() {
-        for (std::size_t c = 0; c < CLASSES; ++c) {
-            FreeBlock*& head = lists.head[c];
-            while (head != nullptr) {
-                TARVEX_POOL_UNPOISON(head, bytes_of(c));
-                FreeBlock* next = head->next;
-                std::free(head);
-                head = next;
-            }
-        }
-        lists.kept = 0;
+        free_kept();
         lists.gone = true;
     }
 };
@@ -146,6 +150,10 @@ void deallocate_unsized(void* block) noexcept {
         return;
     }
     keep(block, c);
+}
+
+void release_kept() noexcept {
+    free_kept();
 }
 
 std::size_t kept_bytes() noexcept {

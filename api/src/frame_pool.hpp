@@ -46,6 +46,10 @@ void deallocate(void* block, std::size_t size) noexcept;
 // found from what the heap says the block holds.
 void deallocate_unsized(void* block) noexcept;
 
+// Gives every block kept on this thread's lists back to the heap, so that a heap trim after a
+// burst can hand their pages back to the system.
+void release_kept() noexcept;
+
 // Bytes currently kept on this thread's lists.
 [[nodiscard]] std::size_t kept_bytes() noexcept;
 

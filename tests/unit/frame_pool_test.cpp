@@ -79,6 +79,18 @@ TEST(FramePool, KeepsNoMoreThanItsBudgetAndNoLargeBlocks) {
     }
 }
 
+TEST(FramePool, ReleaseGivesEveryKeptBlockBack) {
+    deallocate(allocate(100, alignof(std::max_align_t)), 100);
+    EXPECT_GT(kept_bytes(), 0u);
+    release_kept();
+    EXPECT_EQ(kept_bytes(), 0u);
+    // The lists work as before afterwards.
+    void* a = allocate(100, alignof(std::max_align_t));
+    deallocate(a, 100);
+    EXPECT_EQ(allocate(100, alignof(std::max_align_t)), a);
+    deallocate(a, 100);
+}
+
 TEST(FramePool, AHandlerBoundToThePoolTakesItsOperationBlockFromTheLists) {
     // How the connections hand their waits' blocks to the pool through Asio's public
     // interface. Whether the block is taken from the lists or fresh from the heap, the lists

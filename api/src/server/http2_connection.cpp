@@ -113,6 +113,7 @@ void stream_uncounted() noexcept {
     }
     c.last_trim = now;
     c.peak = 0;
+    frame_pool::release_kept();
     ::malloc_trim(0);
 }
 
