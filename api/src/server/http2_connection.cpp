@@ -1463,20 +1463,22 @@ class Http2Connection final : public ConnectionBase,
     }
 
     asio::awaitable<void> writer(std::shared_ptr<Self> self) {
-        std::string frames;
         while (!closed_) {
             kicked_ = false;
-            frames.clear();
-            if (!session_->produce(frames, WRITE_BATCH)) {
+            frames_.clear();
+            if (!session_->produce(frames_, WRITE_BATCH)) {
                 abort();
                 break;
             }
-            if (!frames.empty() && !link_.seal(frames)) {
+            if (!frames_.empty() && !link_.seal(frames_)) {
                 abort();
                 break;
             }
             if (!link_.output().empty()) {
-                if (!co_await flush()) {
+                // Awaited in a statement of its own: GCC 12 gets the frame of this coroutine
+                // wrong with the co_await inside the condition.
+                const bool flushed = co_await flush();
+                if (!flushed) {
                     abort();
                     break;
                 }
@@ -1539,6 +1541,9 @@ class Http2Connection final : public ConnectionBase,
             // A connection that read nothing for a whole interval keeps no traffic buffers.
             if (reads_ == reads_at_last_ping_) {
                 link_.idle();
+                if (frames_.empty()) {
+                    std::string{}.swap(frames_); // sealed and sent: nothing lives in it
+                }
             }
             reads_at_last_ping_ = reads_;
             if (!session_->preface_received()) {
@@ -1578,6 +1583,7 @@ class Http2Connection final : public ConnectionBase,
     Link link_;
     Http2Options options_;
     std::unique_ptr<Session> session_;
+    std::string frames_; // the writer's frames of one pass, before they are sealed
     asio::steady_timer write_signal_;
     asio::steady_timer ping_timer_;
     asio::steady_timer preface_timer_;
