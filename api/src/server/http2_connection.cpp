@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tarvex::server {
@@ -130,6 +132,40 @@ class Transport {
 class Session;
 struct H2Stream;
 
+// Blocks that come and go with the streams (stream objects, nghttp2's own blocks, kept body
+// tails) are kept on the per-thread free lists. Not under the address sanitizer: it checks
+// each heap block, which nghttp2 (not instrumented itself) then gets checked by, and blocks
+// parked on the lists when a process ends without stopping its workers read as leaks.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool POOLED = false;
+#else
+constexpr bool POOLED = true;
+#endif
+
+[[nodiscard]] void* pool_allocate(std::size_t size) {
+    if constexpr (POOLED) {
+        return frame_pool::allocate(size, alignof(std::max_align_t));
+    } else {
+        if (void* p = std::malloc(size)) {
+            return p;
+        }
+        throw std::bad_alloc{};
+    }
+}
+
+void pool_deallocate(void* p, std::size_t size) noexcept {
+    if constexpr (POOLED) {
+        frame_pool::deallocate(p, size);
+    } else {
+        (void)size;
+        std::free(p);
+    }
+}
+
+template <class T>
+using StreamAllocator =
+    std::conditional_t<POOLED, frame_pool::Allocator<T>, std::allocator<T>>;
+
 // A wake-up channel: wake() ends every wait, and each waiter re-checks its condition. The
 // timer behind it is made at the first wait, since most streams never wait and making one
 // looks its service up under a lock.
@@ -153,20 +189,19 @@ class Wake {
     std::optional<asio::steady_timer> timer_;
 };
 
-// A copy of bytes whose owner goes before they are sent, in a block from the per-thread free
-// lists.
+// A copy of bytes whose owner goes before they are sent.
 class KeptBytes {
   public:
     KeptBytes() = default;
-    ~KeptBytes() { frame_pool::deallocate(data_, size_); }
+    ~KeptBytes() { pool_deallocate(data_, size_); }
     KeptBytes(const KeptBytes&) = delete;
     KeptBytes& operator=(const KeptBytes&) = delete;
 
     std::string_view assign(std::string_view bytes) {
-        frame_pool::deallocate(data_, size_);
+        pool_deallocate(data_, size_);
         data_ = nullptr;
         size_ = 0;
-        data_ = static_cast<char*>(frame_pool::allocate(bytes.size(), 1));
+        data_ = static_cast<char*>(pool_allocate(bytes.size()));
         size_ = bytes.size();
         std::memcpy(data_, bytes.data(), bytes.size());
         return {data_, size_};
@@ -429,8 +464,8 @@ const nghttp2_option* Session::session_options() {
 
 // nghttp2's own blocks (a stream, each queued frame, the copied field list of each answer)
 // come and go with the streams, in the same batches as the coroutine frames of their tasks, so
-// they are kept on the same per-thread free lists. nghttp2's free does not say the size, so
-// each block carries it in front.
+// they are pooled as those are. nghttp2's free does not say the size, so each block carries it
+// in front.
 namespace lib_heap {
 
 constexpr std::size_t HEAD = alignof(std::max_align_t);
@@ -440,8 +475,7 @@ void* malloc(std::size_t size, void*) noexcept {
         return nullptr;
     }
     try {
-        auto* block =
-            static_cast<unsigned char*>(frame_pool::allocate(size + HEAD, HEAD));
+        auto* block = static_cast<unsigned char*>(pool_allocate(size + HEAD));
         std::memcpy(block, &size, sizeof size);
         return block + HEAD;
     } catch (const std::bad_alloc&) {
@@ -457,7 +491,7 @@ void* malloc(std::size_t size, void*) noexcept {
 
 void free(void* p, void*) noexcept {
     if (p != nullptr) {
-        frame_pool::deallocate(static_cast<unsigned char*>(p) - HEAD, size_of(p) + HEAD);
+        pool_deallocate(static_cast<unsigned char*>(p) - HEAD, size_of(p) + HEAD);
     }
 }
 
@@ -725,8 +759,7 @@ int Session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, v
         return 0;
     }
     try {
-        // Streams come and go in the same batches as the coroutine frames of their tasks.
-        auto s = std::allocate_shared<H2Stream>(frame_pool::Allocator<H2Stream>{}, self, id,
+        auto s = std::allocate_shared<H2Stream>(StreamAllocator<H2Stream>{}, self, id,
                                                 self.worker_.context());
         stream_counted();
         s->request.version = 20;
