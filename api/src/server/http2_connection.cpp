@@ -287,6 +287,8 @@ class Session {
     [[nodiscard]] bool should_close() const noexcept;
     [[nodiscard]] bool ignoring_input() const noexcept { return goaway_submitted_ || lost_; }
     [[nodiscard]] bool preface_received() const noexcept { return preface_; }
+    // No stream is open or running.
+    [[nodiscard]] bool serving_nothing() const noexcept { return live_count_ == 0; }
     void ping();
     // The connection is gone: streams learn it, tasks run on and discard their responses.
     void connection_lost() noexcept;
@@ -1464,7 +1466,6 @@ class Http2Connection final : public ConnectionBase,
                 }
                 link_.arrived();
             }
-            ++reads_;
             std::size_t have = 0;
             LinkRead r;
             do {
@@ -1571,14 +1572,14 @@ class Http2Connection final : public ConnectionBase,
         ping_timer_.expires_after(options_.ping_interval);
         co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         while (!closed_) {
-            // A connection that read nothing for a whole interval keeps no traffic buffers.
-            if (reads_ == reads_at_last_ping_) {
+            // A connection that serves no stream keeps no traffic buffers. (Reads cannot tell:
+            // the answer to every PING is one.)
+            if (session_->serving_nothing()) {
                 link_.idle();
                 if (frames_.empty()) {
                     std::string{}.swap(frames_); // sealed and sent: nothing lives in it
                 }
             }
-            reads_at_last_ping_ = reads_;
             if (!session_->preface_received()) {
                 // The preface limit ends this connection at the same moment; a PING sent to a
                 // client that has not spoken yet would only race that close.
@@ -1621,8 +1622,6 @@ class Http2Connection final : public ConnectionBase,
     asio::steady_timer ping_timer_;
     asio::steady_timer preface_timer_;
     asio::steady_timer linger_timer_;
-    std::uint64_t reads_ = 0;
-    std::uint64_t reads_at_last_ping_ = 0;
     bool kicked_ = false;
     bool awaiting_ack_ = false;
     bool closed_ = false;
