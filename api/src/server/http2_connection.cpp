@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tarvex::server {
@@ -131,6 +133,40 @@ class Transport {
 class Session;
 struct H2Stream;
 
+// Blocks that come and go with the streams (stream objects, nghttp2's own blocks, kept body
+// tails) are kept on the per-thread free lists. Not under the address sanitizer: it checks
+// each heap block, which nghttp2 (not instrumented itself) then gets checked by, and blocks
+// parked on the lists when a process ends without stopping its workers read as leaks.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool POOLED = false;
+#else
+constexpr bool POOLED = true;
+#endif
+
+[[nodiscard]] void* pool_allocate(std::size_t size) {
+    if constexpr (POOLED) {
+        return frame_pool::allocate(size, alignof(std::max_align_t));
+    } else {
+        if (void* p = std::malloc(size)) {
+            return p;
+        }
+        throw std::bad_alloc{};
+    }
+}
+
+void pool_deallocate(void* p, std::size_t size) noexcept {
+    if constexpr (POOLED) {
+        frame_pool::deallocate(p, size);
+    } else {
+        (void)size;
+        std::free(p);
+    }
+}
+
+template <class T>
+using StreamAllocator =
+    std::conditional_t<POOLED, frame_pool::Allocator<T>, std::allocator<T>>;
+
 // A wake-up channel: wake() ends every wait, and each waiter re-checks its condition. The
 // timer behind it is made at the first wait, since most streams never wait and making one
 // looks its service up under a lock.
@@ -154,20 +190,19 @@ class Wake {
     std::optional<asio::steady_timer> timer_;
 };
 
-// A copy of bytes whose owner goes before they are sent, in a block from the per-thread free
-// lists.
+// A copy of bytes whose owner goes before they are sent.
 class KeptBytes {
   public:
     KeptBytes() = default;
-    ~KeptBytes() { frame_pool::deallocate(data_, size_); }
+    ~KeptBytes() { pool_deallocate(data_, size_); }
     KeptBytes(const KeptBytes&) = delete;
     KeptBytes& operator=(const KeptBytes&) = delete;
 
     std::string_view assign(std::string_view bytes) {
-        frame_pool::deallocate(data_, size_);
+        pool_deallocate(data_, size_);
         data_ = nullptr;
         size_ = 0;
-        data_ = static_cast<char*>(frame_pool::allocate(bytes.size(), 1));
+        data_ = static_cast<char*>(pool_allocate(bytes.size()));
         size_ = bytes.size();
         std::memcpy(data_, bytes.data(), bytes.size());
         return {data_, size_};
@@ -253,6 +288,8 @@ class Session {
     [[nodiscard]] bool should_close() const noexcept;
     [[nodiscard]] bool ignoring_input() const noexcept { return goaway_submitted_ || lost_; }
     [[nodiscard]] bool preface_received() const noexcept { return preface_; }
+    // No stream is open or running.
+    [[nodiscard]] bool serving_nothing() const noexcept { return live_count_ == 0; }
     void ping();
     // The connection is gone: streams learn it, tasks run on and discard their responses.
     void connection_lost() noexcept;
@@ -430,8 +467,8 @@ const nghttp2_option* Session::session_options() {
 
 // nghttp2's own blocks (a stream, each queued frame, the copied field list of each answer)
 // come and go with the streams, in the same batches as the coroutine frames of their tasks, so
-// they are kept on the same per-thread free lists. nghttp2's free does not say the size, so
-// each block carries it in front.
+// they are pooled as those are. nghttp2's free does not say the size, so each block carries it
+// in front.
 namespace lib_heap {
 
 constexpr std::size_t HEAD = alignof(std::max_align_t);
@@ -441,8 +478,7 @@ void* malloc(std::size_t size, void*) noexcept {
         return nullptr;
     }
     try {
-        auto* block =
-            static_cast<unsigned char*>(frame_pool::allocate(size + HEAD, HEAD));
+        auto* block = static_cast<unsigned char*>(pool_allocate(size + HEAD));
         std::memcpy(block, &size, sizeof size);
         return block + HEAD;
     } catch (const std::bad_alloc&) {
@@ -458,7 +494,7 @@ void* malloc(std::size_t size, void*) noexcept {
 
 void free(void* p, void*) noexcept {
     if (p != nullptr) {
-        frame_pool::deallocate(static_cast<unsigned char*>(p) - HEAD, size_of(p) + HEAD);
+        pool_deallocate(static_cast<unsigned char*>(p) - HEAD, size_of(p) + HEAD);
     }
 }
 
@@ -726,8 +762,7 @@ int Session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, v
         return 0;
     }
     try {
-        // Streams come and go in the same batches as the coroutine frames of their tasks.
-        auto s = std::allocate_shared<H2Stream>(frame_pool::Allocator<H2Stream>{}, self, id,
+        auto s = std::allocate_shared<H2Stream>(StreamAllocator<H2Stream>{}, self, id,
                                                 self.worker_.context());
         stream_counted();
         s->request.version = 20;
@@ -1432,7 +1467,6 @@ class Http2Connection final : public ConnectionBase,
                 }
                 link_.arrived();
             }
-            ++reads_;
             std::size_t have = 0;
             LinkRead r;
             do {
@@ -1464,20 +1498,22 @@ class Http2Connection final : public ConnectionBase,
     }
 
     asio::awaitable<void> writer(std::shared_ptr<Self> self) {
-        std::string frames;
         while (!closed_) {
             kicked_ = false;
-            frames.clear();
-            if (!session_->produce(frames, WRITE_BATCH)) {
+            frames_.clear();
+            if (!session_->produce(frames_, WRITE_BATCH)) {
                 abort();
                 break;
             }
-            if (!frames.empty() && !link_.seal(frames)) {
+            if (!frames_.empty() && !link_.seal(frames_)) {
                 abort();
                 break;
             }
             if (!link_.output().empty()) {
-                if (!co_await flush()) {
+                // Awaited in a statement of its own: GCC 12 gets the frame of this coroutine
+                // wrong with the co_await inside the condition.
+                const bool flushed = co_await flush();
+                if (!flushed) {
                     abort();
                     break;
                 }
@@ -1537,11 +1573,14 @@ class Http2Connection final : public ConnectionBase,
         ping_timer_.expires_after(options_.ping_interval);
         co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         while (!closed_) {
-            // A connection that read nothing for a whole interval keeps no traffic buffers.
-            if (reads_ == reads_at_last_ping_) {
+            // A connection that serves no stream keeps no traffic buffers. (Reads cannot tell:
+            // the answer to every PING is one.)
+            if (session_->serving_nothing()) {
                 link_.idle();
+                if (frames_.empty()) {
+                    std::string{}.swap(frames_); // sealed and sent: nothing lives in it
+                }
             }
-            reads_at_last_ping_ = reads_;
             if (!session_->preface_received()) {
                 // The preface limit ends this connection at the same moment; a PING sent to a
                 // client that has not spoken yet would only race that close.
@@ -1579,12 +1618,11 @@ class Http2Connection final : public ConnectionBase,
     Link link_;
     Http2Options options_;
     std::unique_ptr<Session> session_;
+    std::string frames_; // the writer's frames of one pass, before they are sealed
     asio::steady_timer write_signal_;
     asio::steady_timer ping_timer_;
     asio::steady_timer preface_timer_;
     asio::steady_timer linger_timer_;
-    std::uint64_t reads_ = 0;
-    std::uint64_t reads_at_last_ping_ = 0;
     bool kicked_ = false;
     bool awaiting_ack_ = false;
     bool closed_ = false;
