@@ -53,9 +53,6 @@ void Worker::thread_main(std::promise<bool>& ready) {
         blocking_ = std::make_unique<BlockingPool>(*ctx_, blocking_cap_);
         date_ = std::make_unique<DateCache>(*ctx_);
         drain_timer_ = std::make_unique<asio::steady_timer>(*ctx_);
-        idle_timer_ = std::make_unique<asio::steady_timer>(*ctx_);
-        idle_wait_pending_ = false;
-        local_open_ = true;
         // The application keeps a reference to the services for its whole life.
         services_ = std::make_unique<WorkerServices>(WorkerServices{*ctx_, *blocking_});
         app_ = factory_(*services_);
@@ -66,6 +63,9 @@ void Worker::thread_main(std::promise<bool>& ready) {
         ready.set_value(false);
         return;
     }
+    idle_timer_ = std::make_unique<asio::steady_timer>(*ctx_);
+    idle_wait_pending_ = false;
+    local_open_ = true;
     date_->start();
     shared_.alive.store(true);
     ready.set_value(true); // `ready` is gone after this line
