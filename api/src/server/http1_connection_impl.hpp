@@ -109,10 +109,10 @@ class SpareReadBuffers {
 };
 
 template <class Stream>
-inline constexpr bool IS_PLAIN_TCP = std::is_same_v<Stream, asio::ip::tcp::socket>;
+inline constexpr bool IS_PLAIN_TCP = std::is_same_v<Stream, TcpSocket>;
 
 // The lowest layer (the TCP socket) of a stream.
-template <class Stream> asio::ip::tcp::socket& tcp_layer(Stream& s) {
+template <class Stream> TcpSocket& tcp_layer(Stream& s) {
     if constexpr (IS_PLAIN_TCP<Stream>) {
         return s;
     } else {

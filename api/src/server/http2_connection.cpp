@@ -1141,10 +1141,10 @@ asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app
 
 // ---- the connection ------------------------------------------------------------------------
 
-[[nodiscard]] tcp::socket& tcp_of(tcp::socket& s) noexcept {
+[[nodiscard]] TcpSocket& tcp_of(TcpSocket& s) noexcept {
     return s;
 }
-[[nodiscard]] tcp::socket& tcp_of(TlsStream& s) noexcept {
+[[nodiscard]] TcpSocket& tcp_of(TlsStream& s) noexcept {
     return s.next_layer();
 }
 
@@ -1374,8 +1374,8 @@ void start_http2(Worker& worker, TlsStream stream, const Http2Options& options) 
     Http2Connection<TlsStream>::start(worker, std::move(stream), options);
 }
 
-void start_http2(Worker& worker, tcp::socket socket, const Http2Options& options) {
-    Http2Connection<tcp::socket>::start(worker, std::move(socket), options);
+void start_http2(Worker& worker, TcpSocket socket, const Http2Options& options) {
+    Http2Connection<TcpSocket>::start(worker, std::move(socket), options);
 }
 
 } // namespace tarvex::server

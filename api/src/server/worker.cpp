@@ -127,7 +127,7 @@ void Worker::take_up(int fd) {
         return;
     }
     boost::system::error_code ec;
-    asio::ip::tcp::socket socket(*ctx_);
+    TcpSocket socket(ctx_->get_executor());
     socket.assign(asio::ip::tcp::v4(), fd, ec);
     if (ec) {
         ::close(fd);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -48,9 +49,14 @@ class WorkerLocal {
     virtual ~WorkerLocal() = default;
 };
 
+// An inbound connection's socket. Bound to its worker's event loop by type rather than through
+// a type-erased executor: 48 bytes smaller, which every waiting connection keeps, and its
+// operations skip the erased calls.
+using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 // How a worker takes up a socket; set by the instance (plain HTTP/1.x, or TLS then ALPN).
 class Worker;
-using ConnectionStarter = std::function<void(Worker&, asio::ip::tcp::socket)>;
+using ConnectionStarter = std::function<void(Worker&, TcpSocket)>;
 
 class Worker {
   public:
