@@ -109,10 +109,8 @@ void report_bytes_left(Socket& socket) noexcept {
 // Reads what has arrived into `space` without waiting. `drained` tells whether nothing is left
 // behind it: no bytes and no close. A read that finds nothing ends with `would_block` and
 // drained; the peer's close with `eof`.
-template <class Socket>
-    requires IS_TCP_SOCKET<Socket>
-std::size_t read_now(Socket& socket, asio::mutable_buffer space,
-                            boost::system::error_code& ec, bool& drained) noexcept {
+inline std::size_t read_now(int fd, asio::mutable_buffer space, boost::system::error_code& ec,
+                            bool& drained) noexcept {
     iovec iov{space.data(), space.size()};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
     msghdr msg{};
@@ -122,7 +120,7 @@ std::size_t read_now(Socket& socket, asio::mutable_buffer space,
     msg.msg_controllen = control.size();
     ssize_t n = 0;
     do {
-        n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+        n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     ec = {};
     if (n < 0) {
@@ -143,6 +141,13 @@ std::size_t read_now(Socket& socket, asio::mutable_buffer space,
         }
     }
     return static_cast<std::size_t>(n);
+}
+
+template <class Socket>
+    requires IS_TCP_SOCKET<Socket>
+std::size_t read_now(Socket& socket, asio::mutable_buffer space, boost::system::error_code& ec,
+                     bool& drained) noexcept {
+    return read_now(static_cast<int>(socket.native_handle()), space, ec, drained);
 }
 
 // Reads what has arrived into `space`. While `drained` (the socket was read dry, or never

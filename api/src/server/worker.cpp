@@ -172,11 +172,6 @@ void Worker::detach(ConnectionBase& c) noexcept {
     }
 }
 
-void Worker::park(ConnectionBase& c, std::chrono::steady_clock::time_point deadline) noexcept {
-    idle_.push(c, deadline);
-    arm_idle_timer();
-}
-
 // The wait is left pending when its entry leaves: it fires early then and is set again for the
 // new head. It is moved only when a new head comes before it.
 void Worker::arm_idle_timer() noexcept {
