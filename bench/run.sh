@@ -9,7 +9,7 @@ for b in "$build"/*_bench; do
     "$b" --benchmark_min_time=0.2
 done
 "$here/http1_404.sh" "$build/tarvex-api"
-/usr/bin/python3 "$here/idle_memory.py" "$build/tarvex-api"
+IDLE_CONNECTIONS=5000 /usr/bin/python3 "$here/idle_memory.py" "$build/tarvex-api" plain https h2
 [ -x "$here/peers.sh" ] && "$here/peers.sh" "$build/tarvex-api"
 [ -x "$here/h2_peers.sh" ] && "$here/h2_peers.sh" "$build/tarvex-api"
 exit 0
