@@ -9,7 +9,7 @@ for b in "$build"/*_bench; do
     "$b" --benchmark_min_time=0.2
 done
 "$here/http1_404.sh" "$build/tarvex-api"
-/usr/bin/python3 "$here/idle_memory.py" "$build/tarvex-api"
+IDLE_CONNECTIONS=5000 /usr/bin/python3 "$here/idle_memory.py" "$build/tarvex-api" plain https h2
 # The peer comparison's own tools first: its figures mean nothing if they miscount.
 /usr/bin/python3 "$here/floor_relay_check.py" "$build/floor-relay"
 /usr/bin/python3 "$here/rate_client_check.py" "$build/rate-client"

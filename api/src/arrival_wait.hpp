@@ -52,15 +52,15 @@ using ReactorOp = asio::detail::reactor_op;
 
 // The socket's registration with its event loop, which the public socket interface keeps to
 // itself.
-struct SocketAccess : asio::ip::tcp::socket {
-    static auto& implementation(asio::ip::tcp::socket& socket) {
+template <class Socket> struct SocketAccess : Socket {
+    static auto& implementation(Socket& socket) {
         return (socket.*(&SocketAccess::impl_)).get_implementation();
     }
 };
 
 // The event loop of the socket's context. (Not cached: a context can be destroyed and another
 // made at the same address.)
-inline Reactor& reactor_of(asio::ip::tcp::socket& socket) {
+template <class Socket> Reactor& reactor_of(Socket& socket) {
     return asio::use_service<Reactor>(asio::query(socket.get_executor(), asio::execution::context));
 }
 
@@ -126,10 +126,10 @@ class ArrivalOp final : public ReactorOp {
 };
 
 struct Initiate {
-    template <class Handler>
-    void operator()(Handler&& handler, asio::ip::tcp::socket* socket, Reactor* loop) const {
+    template <class Handler, class Socket>
+    void operator()(Handler&& handler, Socket* socket, Reactor* loop) const {
         using Decayed = std::decay_t<Handler>;
-        auto& impl = SocketAccess::implementation(*socket);
+        auto& impl = SocketAccess<Socket>::implementation(*socket);
         Reactor& reactor = *loop;
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto* op = ArrivalOp<Decayed>::make(Decayed(std::forward<Handler>(handler)));
@@ -149,15 +149,15 @@ struct Initiate {
 // The event loop a socket's arrival waits go through. Looking it up takes a lock, so a
 // connection that waits often looks it up once; it lives as long as the socket's context.
 using ArrivalLoop = arrival_detail::Reactor;
-inline ArrivalLoop& arrival_loop(boost::asio::ip::tcp::socket& socket) {
+template <class Socket> ArrivalLoop& arrival_loop(Socket& socket) {
     return arrival_detail::reactor_of(socket);
 }
 
 // Completes with an error code once bytes (or the peer's close, or an error) arrive on
 // `socket` after the caller read it dry. See the file comment for the caller's duties.
 // `loop` is `arrival_loop(socket)`.
-template <class Token>
-auto async_wait_arrival(boost::asio::ip::tcp::socket& socket, ArrivalLoop& loop, Token&& token) {
+template <class Socket, class Token>
+auto async_wait_arrival(Socket& socket, ArrivalLoop& loop, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         arrival_detail::Initiate{}, token, &socket, &loop);
 }
@@ -187,8 +187,8 @@ struct EventHandler {
 };
 
 struct Initiate {
-    template <class Handler>
-    void operator()(Handler&& handler, asio::ip::tcp::socket* socket) const {
+    template <class Handler, class Socket>
+    void operator()(Handler&& handler, Socket* socket) const {
         socket->async_wait(asio::socket_base::wait_read,
                            EventHandler<std::decay_t<Handler>>{std::forward<Handler>(handler)});
     }
@@ -198,7 +198,7 @@ struct Initiate {
 
 // The public wait needs nothing from the event loop; the type only keeps the callers' shape.
 struct ArrivalLoop {};
-inline ArrivalLoop& arrival_loop(boost::asio::ip::tcp::socket&) {
+template <class Socket> ArrivalLoop& arrival_loop(Socket&) {
     static constinit ArrivalLoop none{};
     return none;
 }
@@ -206,8 +206,8 @@ inline ArrivalLoop& arrival_loop(boost::asio::ip::tcp::socket&) {
 // Completes with an error code once bytes (or the peer's close, or an error) arrive on
 // `socket` after the caller read it dry. See the file comment for the caller's duties.
 // `loop` is `arrival_loop(socket)`.
-template <class Token>
-auto async_wait_arrival(boost::asio::ip::tcp::socket& socket, ArrivalLoop&, Token&& token) {
+template <class Socket, class Token>
+auto async_wait_arrival(Socket& socket, ArrivalLoop&, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         arrival_detail::Initiate{}, token, &socket);
 }

@@ -28,8 +28,14 @@ namespace asio = boost::asio;
 }
 
 // Sends what the socket takes at once. A full send buffer is no error: 0 bytes, `ec` clear.
-template <class Buffers>
-std::size_t send_now(asio::ip::tcp::socket& socket, const Buffers& bufs,
+// A TCP stream socket, whichever executor it is bound to.
+template <class T> inline constexpr bool IS_TCP_SOCKET = false;
+template <class Executor>
+inline constexpr bool IS_TCP_SOCKET<asio::basic_stream_socket<asio::ip::tcp, Executor>> = true;
+
+template <class Socket, class Buffers>
+    requires IS_TCP_SOCKET<Socket>
+std::size_t send_now(Socket& socket, const Buffers& bufs,
                      boost::system::error_code& ec) {
     const std::size_t n = socket.send(bufs, 0, ec);
     if (would_block(ec)) {
@@ -45,7 +51,7 @@ std::size_t send_now(asio::ip::tcp::socket& socket, const Buffers& bufs,
 template <class Stream, class Buffers>
 bool sent_at_once(Stream& stream, const Buffers& bufs, std::size_t& sent,
                   boost::system::error_code& ec) {
-    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+    if constexpr (IS_TCP_SOCKET<Stream>) {
         sent += send_now(stream, bufs, ec);
         return ec || sent == asio::buffer_size(bufs);
     } else if constexpr (requires { stream.send_now(bufs, ec); }) {
@@ -93,7 +99,9 @@ asio::awaitable<boost::system::error_code> send_all(Stream& stream, const Buffer
 // Asks the kernel to report, with every read, how much is left behind it (a received close
 // counts as more), so the reader knows when it has read the socket dry. Without it reads
 // still work; they are only never known to have drained the socket.
-inline void report_bytes_left(asio::ip::tcp::socket& socket) noexcept {
+template <class Socket>
+    requires IS_TCP_SOCKET<Socket>
+void report_bytes_left(Socket& socket) noexcept {
     const int one = 1;
     (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INQ, &one, sizeof one);
 }
@@ -101,8 +109,8 @@ inline void report_bytes_left(asio::ip::tcp::socket& socket) noexcept {
 // Reads what has arrived into `space` without waiting. `drained` tells whether nothing is left
 // behind it: no bytes and no close. A read that finds nothing ends with `would_block` and
 // drained; the peer's close with `eof`.
-inline std::size_t read_now(asio::ip::tcp::socket& socket, asio::mutable_buffer space,
-                            boost::system::error_code& ec, bool& drained) noexcept {
+inline std::size_t read_now(int fd, asio::mutable_buffer space, boost::system::error_code& ec,
+                            bool& drained) noexcept {
     iovec iov{space.data(), space.size()};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
     msghdr msg{};
@@ -112,7 +120,7 @@ inline std::size_t read_now(asio::ip::tcp::socket& socket, asio::mutable_buffer 
     msg.msg_controllen = control.size();
     ssize_t n = 0;
     do {
-        n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+        n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     ec = {};
     if (n < 0) {
@@ -133,6 +141,13 @@ inline std::size_t read_now(asio::ip::tcp::socket& socket, asio::mutable_buffer 
         }
     }
     return static_cast<std::size_t>(n);
+}
+
+template <class Socket>
+    requires IS_TCP_SOCKET<Socket>
+std::size_t read_now(Socket& socket, asio::mutable_buffer space, boost::system::error_code& ec,
+                     bool& drained) noexcept {
+    return read_now(static_cast<int>(socket.native_handle()), space, ec, drained);
 }
 
 // Reads what has arrived into `space`. While `drained` (the socket was read dry, or never

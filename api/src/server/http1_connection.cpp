@@ -4,8 +4,8 @@
 
 namespace tarvex::server {
 
-void start_http1(Worker& worker, asio::ip::tcp::socket socket) {
-    Http1Connection<asio::ip::tcp::socket>::start(worker, std::move(socket));
+void start_http1(Worker& worker, TcpSocket socket) {
+    Http1Connection<TcpSocket>::start(worker, std::move(socket));
 }
 
 } // namespace tarvex::server

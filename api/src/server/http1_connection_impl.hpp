@@ -125,10 +125,10 @@ class SpareReadBuffers {
 };
 
 template <class Stream>
-inline constexpr bool IS_PLAIN_TCP = std::is_same_v<Stream, asio::ip::tcp::socket>;
+inline constexpr bool IS_PLAIN_TCP = std::is_same_v<Stream, TcpSocket>;
 
 // The lowest layer (the TCP socket) of a stream.
-template <class Stream> asio::ip::tcp::socket& tcp_layer(Stream& s) {
+template <class Stream> TcpSocket& tcp_layer(Stream& s) {
     if constexpr (IS_PLAIN_TCP<Stream>) {
         return s;
     } else {
@@ -188,7 +188,7 @@ class Http1Connection final : public ConnectionBase {
     ~Http1Connection() override {
         worker_.detach(*this);
         if (active_ != nullptr) {
-            give_back(active_);
+            give_back_to(worker_, active_, false);
         }
     }
 
@@ -381,14 +381,24 @@ class Http1Connection final : public ConnectionBase {
     // The worker's spare active parts (as many as MAX_SPARE_ACTIVE) and, for plain TCP, the
     // event loop that arrival waits go through.
     struct Spares final : WorkerLocal {
-        std::vector<std::unique_ptr<Active>> actives;
+        std::vector<Active*> actives;
         ArrivalLoop* loop = nullptr;
+        Spares() = default;
+        Spares(const Spares&) = delete;
+        Spares& operator=(const Spares&) = delete;
+        ~Spares() override {
+            for (Active* s : actives) {
+                delete s;
+            }
+        }
     };
     static constexpr std::size_t MAX_SPARE_ACTIVE = 64;
 
     Active& a() noexcept { return *active_; }
     const Active& a() const noexcept { return *active_; }
 
+    // A spare comes back in the state a connection leaves it in when it parks (see give_back):
+    // nothing buffered, nothing unsent, no body on its way, no write waiting.
     void activate() {
         if (active_ != nullptr) {
             return;
@@ -396,54 +406,58 @@ class Http1Connection final : public ConnectionBase {
         Spares* spares = worker_.template local<Spares>();
         Active* fresh = nullptr;
         if (spares != nullptr && !spares->actives.empty()) {
-            fresh = spares->actives.back().release();
+            fresh = spares->actives.back();
             spares->actives.pop_back();
         } else {
             fresh = new Active(worker_.context());
         }
-        Active& s = *fresh;
-        s.begin = s.end = 0;
-        s.locked = false;
-        s.body.attach(*this);
-        s.body.reset(http::BodyKind::none, 0);
+        fresh->body.attach(*this);
         // The deadline the connection waited under: the first head's, or the keep-alive's.
-        s.head_limit = idle_deadline();
-        s.drained_bytes = 0;
-        s.unsent_from = 0;
-        s.body_active = s.body_stalled = s.draining = s.unsent = false;
-        s.write_waits = false;
+        fresh->head_limit = idle_deadline();
+        fresh->request.peer = peer();
         active_ = fresh;
     }
 
-    static void give_back_to(Worker& worker, Active* s) noexcept {
-        if (s->write_limit_pending) {
+    // `parked`: given back by a connection that parked, which leaves it as a spare starts;
+    // otherwise (a connection that ended) whatever it was doing is reset first.
+    static void give_back_to(Worker& worker, Active* s, bool parked) noexcept {
+        if (!parked) {
+            if (s->write_limit_pending) {
+                s->write_limit->cancel();
+                s->write_limit_pending = false;
+            }
+            s->locked = false;
+            s->body.reset(http::BodyKind::none, 0);
+            s->body_active = s->body_stalled = s->draining = s->unsent = false;
+            s->write_waits = false;
+            if (s->buf && s->cap != READ_INITIAL) {
+                s->buf.reset();
+                s->cap = 0;
+            }
+            s->begin = s->end = 0;
+        } else if (s->write_limit_pending) {
+            // A wait left pending from an earlier body: it must not hold the connection.
             s->write_limit->cancel();
             s->write_limit_pending = false;
         }
-        if (s->buf && s->begin == s->end && s->cap == READ_INITIAL) {
-            SpareReadBuffers::give(std::move(s->buf));
-        }
-        s->buf.reset();
-        s->cap = s->begin = s->end = 0;
         if (s->wbuf.capacity() > WRITE_BUFFER_INITIAL) {
             std::string{}.swap(s->wbuf);
         }
         Spares* spares = worker.template local<Spares>();
         if (spares != nullptr && spares->actives.size() < MAX_SPARE_ACTIVE) {
-            spares->actives.emplace_back(s);
+            spares->actives.push_back(s);
             return;
         }
         delete s;
     }
-
-    void give_back(Active* s) noexcept { give_back_to(worker_, s); }
 
     // A parked connection gives its active part back once nothing refers to it: called where
     // the reader's and serve's work for an event ends.
     void settle() noexcept {
         if (parked_ && !serving_ && active_ != nullptr && !closed_ &&
             active_->begin == active_->end && !active_->locked && !active_->unsent) {
-            give_back(std::exchange(active_, nullptr));
+            release_buffer();
+            give_back_to(worker_, std::exchange(active_, nullptr), true);
         }
     }
 
@@ -861,7 +875,8 @@ class Http1Connection final : public ConnectionBase {
             return first ? HeadOutcome::timeout_408 : HeadOutcome::idle_close;
         }
         release_buffer();
-        park(deadline);
+        parked_ = true; // not in the idle list while serve runs
+        worker_.park(*this, deadline);
         return HeadOutcome::parked;
     }
 
@@ -891,7 +906,6 @@ class Http1Connection final : public ConnectionBase {
         request.target.assign(head.target);
         request.version = head.version == 10 ? 10 : 11;
         request.route.known = false;
-        request.peer = peer();
         auto& list = request.headers;
         const std::size_t n = head.header_count;
         if (list.size() > n) {

@@ -1673,7 +1673,7 @@ void start_http2(Worker& worker, TlsStream stream, const Http2Options& options) 
     Http2Connection<TlsLink>::start(worker, std::move(stream), options);
 }
 
-void start_http2(Worker& worker, tcp::socket socket, const Http2Options& options) {
+void start_http2(Worker& worker, TcpSocket socket, const Http2Options& options) {
     Http2Connection<PlainLink>::start(worker, std::move(socket), options);
 }
 

@@ -62,7 +62,7 @@ void start_http2(Worker& worker, TlsStream stream, const Http2Options& options =
 
 // The same over cleartext TCP: never offered on a listener (the plain listener speaks only
 // HTTP/1.x); it lets the in-process tests drive a connection without TLS.
-void start_http2(Worker& worker, boost::asio::ip::tcp::socket socket,
+void start_http2(Worker& worker, TlsStream::next_layer_type socket,
                  const Http2Options& options = {});
 
 } // namespace tarvex::server

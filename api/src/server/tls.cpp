@@ -396,7 +396,7 @@ class TlsHandshake final : public ConnectionBase,
                            public std::enable_shared_from_this<TlsHandshake> {
   public:
     TlsHandshake(Worker& worker, std::shared_ptr<TlsConfig> config, TlsStageOptions options,
-                 asio::ip::tcp::socket socket)
+                 TcpSocket socket)
         : worker_(worker), config_(std::move(config)), options_(options),
           socket_(std::move(socket)), timer_(worker.context()) {
         worker_.attach(*this);
@@ -430,7 +430,7 @@ class TlsHandshake final : public ConnectionBase,
     }
 
   private:
-    asio::ip::tcp::socket& tcp() noexcept { return stream_ ? stream_->next_layer() : socket_; }
+    TcpSocket& tcp() noexcept { return stream_ ? stream_->next_layer() : socket_; }
 
     void take_place() {
         ++gate().in_progress;
@@ -510,7 +510,7 @@ class TlsHandshake final : public ConnectionBase,
     std::shared_ptr<TlsConfig> config_;
     TlsStageOptions options_;
     // A waiting connection holds only its socket; the TLS state is made when it gets a place.
-    asio::ip::tcp::socket socket_;
+    TcpSocket socket_;
     std::optional<TlsStream> stream_;
     error_code ec_ignored_;
     asio::steady_timer timer_;
@@ -523,7 +523,7 @@ class TlsHandshake final : public ConnectionBase,
 } // namespace
 
 ConnectionStarter make_tls_starter(std::shared_ptr<TlsConfig> config, TlsStageOptions options) {
-    return [config = std::move(config), options](Worker& worker, asio::ip::tcp::socket socket) {
+    return [config = std::move(config), options](Worker& worker, TcpSocket socket) {
         error_code ec;
         socket.set_option(asio::ip::tcp::no_delay(true), ec);
         auto h = std::make_shared<TlsHandshake>(worker, config, options, std::move(socket));

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 // ---- plain TCP ------------------------------------------------------------------------------
 
-PlainLink::PlainLink(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+PlainLink::PlainLink(TcpSocket socket) : socket_(std::move(socket)) {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec); // a write that cannot go out at once must not wait
     report_bytes_left(socket_);

@@ -10,6 +10,7 @@
 // socket into the TLS layer's own buffer, as much as it holds, and every record in it is
 // opened before the session is fed.
 #include "server/http2_connection.hpp"
+#include "server/worker.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
@@ -35,9 +36,9 @@ struct LinkRead {
 
 class PlainLink {
   public:
-    explicit PlainLink(boost::asio::ip::tcp::socket socket);
+    explicit PlainLink(TcpSocket socket);
 
-    [[nodiscard]] boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+    [[nodiscard]] TcpSocket& socket() noexcept { return socket_; }
     // True when the last read left the socket dry: the next read must wait for an arrival.
     [[nodiscard]] bool dry() const noexcept { return dry_; }
     // An arrival wait has finished: the next read goes to the socket.
@@ -51,7 +52,7 @@ class PlainLink {
     void idle() noexcept;
 
   private:
-    boost::asio::ip::tcp::socket socket_;
+    TcpSocket socket_;
     std::string out_;
     // Not known to be dry at first: bytes may have come before the link was made.
     bool dry_ = false;
@@ -67,7 +68,7 @@ class TlsLink {
     TlsLink(const TlsLink&) = delete;
     TlsLink& operator=(const TlsLink&) = delete;
 
-    [[nodiscard]] boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+    [[nodiscard]] TcpSocket& socket() noexcept { return socket_; }
     [[nodiscard]] bool dry() const noexcept { return dry_; }
     void arrived() noexcept { dry_ = false; }
     // Opens at most one record's worth of application data into `into`.
@@ -85,7 +86,7 @@ class TlsLink {
     static int bio_write(BIO* bio, const char* bytes, std::size_t size, std::size_t* put);
     static long bio_ctrl(BIO* bio, int cmd, long num, void* ptr);
 
-    boost::asio::ip::tcp::socket socket_;
+    TcpSocket socket_;
     SSL* ssl_ = nullptr;
     std::string early_; // bytes the handshake read past its end, served first
     std::size_t early_taken_ = 0;

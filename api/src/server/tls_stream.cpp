@@ -8,7 +8,7 @@
 
 namespace tarvex::server {
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context)
+TlsStream::TlsStream(next_layer_type socket, asio::ssl::context& context)
     : socket_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
     if (ssl_ == nullptr) {
         ERR_clear_error();

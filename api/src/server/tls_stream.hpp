@@ -18,7 +18,7 @@
 // Besides them, read_now and send_now take one step without an operation, for callers that
 // wait for readiness themselves (async_wait_ready).
 #include <array>
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,8 +38,8 @@ namespace asio = boost::asio;
 
 class TlsStream {
   public:
-    using executor_type = asio::any_io_executor;
-    using next_layer_type = asio::ip::tcp::socket;
+    using next_layer_type = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+    using executor_type = next_layer_type::executor_type;
     using lowest_layer_type = next_layer_type::lowest_layer_type;
     using native_handle_type = SSL*;
     using error_code = boost::system::error_code;
@@ -49,7 +49,7 @@ class TlsStream {
 
     // A server-side stream over `socket` with the settings of `context`. Throws
     // std::bad_alloc when OpenSSL cannot make the connection's state.
-    TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context);
+    TlsStream(next_layer_type socket, asio::ssl::context& context);
     TlsStream(TlsStream&& other) noexcept;
     TlsStream& operator=(TlsStream&&) = delete;
     TlsStream(const TlsStream&) = delete;
@@ -235,7 +235,7 @@ class TlsStream {
     Step failed(int ret, bool reading);
     static std::array<char, RECORD_PLAINTEXT>& gather_space();
 
-    asio::ip::tcp::socket socket_;
+    next_layer_type socket_;
     SSL* ssl_ = nullptr;
     Want read_wants_ = Want::read; // what the last read found missing
 };

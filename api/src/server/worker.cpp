@@ -53,9 +53,6 @@ void Worker::thread_main(std::promise<bool>& ready) {
         blocking_ = std::make_unique<BlockingPool>(*ctx_, blocking_cap_);
         date_ = std::make_unique<DateCache>(*ctx_);
         drain_timer_ = std::make_unique<asio::steady_timer>(*ctx_);
-        idle_timer_ = std::make_unique<asio::steady_timer>(*ctx_);
-        idle_wait_pending_ = false;
-        local_open_ = true;
         // The application keeps a reference to the services for its whole life.
         services_ = std::make_unique<WorkerServices>(WorkerServices{*ctx_, *blocking_});
         app_ = factory_(*services_);
@@ -66,6 +63,9 @@ void Worker::thread_main(std::promise<bool>& ready) {
         ready.set_value(false);
         return;
     }
+    idle_timer_ = std::make_unique<asio::steady_timer>(*ctx_);
+    idle_wait_pending_ = false;
+    local_open_ = true;
     date_->start();
     shared_.alive.store(true);
     ready.set_value(true); // `ready` is gone after this line
@@ -127,7 +127,7 @@ void Worker::take_up(int fd) {
         return;
     }
     boost::system::error_code ec;
-    asio::ip::tcp::socket socket(*ctx_);
+    TcpSocket socket(ctx_->get_executor());
     socket.assign(asio::ip::tcp::v4(), fd, ec);
     if (ec) {
         ::close(fd);
@@ -170,11 +170,6 @@ void Worker::detach(ConnectionBase& c) noexcept {
     if (stopping_ == StopKind::graceful && live_ == 0 && ctx_) {
         ctx_->stop();
     }
-}
-
-void Worker::park(ConnectionBase& c, std::chrono::steady_clock::time_point deadline) noexcept {
-    idle_.push(c, deadline);
-    arm_idle_timer();
 }
 
 // The wait is left pending when its entry leaves: it fires early then and is set again for the

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -48,9 +49,14 @@ class WorkerLocal {
     virtual ~WorkerLocal() = default;
 };
 
+// An inbound connection's socket. Bound to its worker's event loop by type rather than through
+// a type-erased executor: 48 bytes smaller, which every waiting connection keeps, and its
+// operations skip the erased calls.
+using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 // How a worker takes up a socket; set by the instance (plain HTTP/1.x, or TLS then ALPN).
 class Worker;
-using ConnectionStarter = std::function<void(Worker&, asio::ip::tcp::socket)>;
+using ConnectionStarter = std::function<void(Worker&, TcpSocket)>;
 
 class Worker {
   public:
@@ -88,13 +94,22 @@ class Worker {
     // called once the deadline has passed, unless unpark() took it out before. One timer for
     // the whole list, set for its head; a connection that leaves and joins again between
     // requests costs no timer update.
-    void park(ConnectionBase& c, std::chrono::steady_clock::time_point deadline) noexcept;
+    void park(ConnectionBase& c, std::chrono::steady_clock::time_point deadline) noexcept {
+        idle_.push(c, deadline);
+        // Most joiners come behind a head the timer already waits for.
+        if (!idle_wait_pending_ || idle_wait_until_ > idle_.front_deadline()) {
+            arm_idle_timer();
+        }
+    }
     void unpark(ConnectionBase& c) noexcept { idle_.remove(c); }
     [[nodiscard]] const IdleList& idle_list() const noexcept { return idle_; }
 
     // The connection layer's per-worker state of type T, made on first use. One type per
     // worker: null for any other, and while the worker is being torn down.
     template <class T> T* local() {
+        if (local_tag_ == &LOCAL_TAG<T> && local_open_) {
+            return static_cast<T*>(local_.get());
+        }
         if (!local_open_) {
             return nullptr;
         }

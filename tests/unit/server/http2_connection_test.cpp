@@ -248,7 +248,7 @@ class Http2Connection : public ::testing::Test {
               [this](WorkerServices& s) -> std::unique_ptr<Application> {
                   return std::make_unique<ScriptedApp>(s.context, counters_);
               },
-              [](tarvex::server::Worker& w, asio::ip::tcp::socket socket) {
+              [](tarvex::server::Worker& w, tarvex::server::TcpSocket socket) {
                   tarvex::server::start_http2(w, std::move(socket));
               }) {}
 

@@ -114,7 +114,7 @@ class WorkerIdle : public ::testing::Test {
   protected:
     WorkerIdle()
         : harness_([](tarvex::WorkerServices&) { return std::make_unique<NoApp>(); },
-                   [](tarvex::server::Worker&, boost::asio::ip::tcp::socket) {}) {}
+                   [](tarvex::server::Worker&, tarvex::server::TcpSocket) {}) {}
 
     // Runs `fn` on the worker's thread and waits for it.
     template <class Fn> void on_worker(Fn fn) {
