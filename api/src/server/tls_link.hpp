@@ -47,7 +47,7 @@ class PlainLink {
     [[nodiscard]] bool seal(std::string& bytes);
     // Bytes waiting to be written to the socket.
     [[nodiscard]] std::string& output() noexcept { return out_; }
-    // Nothing has arrived for a while: buffers that only traffic needs may go.
+    // The connection serves nothing at the moment: buffers that only traffic needs may go.
     void idle() noexcept;
 
   private:
