@@ -163,8 +163,7 @@ void pool_deallocate(void* p, std::size_t size) noexcept {
 }
 
 template <class T>
-using StreamAllocator =
-    std::conditional_t<POOLED, frame_pool::Allocator<T>, std::allocator<T>>;
+using StreamAllocator = std::conditional_t<POOLED, frame_pool::Allocator<T>, std::allocator<T>>;
 
 // A wake-up channel: wake() ends every wait, and each waiter re-checks its condition. The
 // timer behind it is made at the first wait, since most streams never wait and making one
@@ -1577,8 +1576,8 @@ class Http2Connection final : public ConnectionBase,
         std::size_t sent = 0;
         for (;;) {
             error_code ec;
-            sent += send_now(link_.socket(), asio::buffer(out.data() + sent, out.size() - sent),
-                             ec);
+            sent +=
+                send_now(link_.socket(), asio::buffer(out.data() + sent, out.size() - sent), ec);
             if (ec || closed_) {
                 co_return false;
             }
