@@ -1612,7 +1612,9 @@ class Http2Connection final : public ConnectionBase,
         ping_timer_.expires_after(options_.ping_interval);
         co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         while (!closed_) {
-            // A connection that serves no stream keeps no traffic buffers. (Reads cannot tell:
+            // A connection that serves no stream when its PING is due keeps no traffic buffers.
+            // (Handing them back whenever the last stream of a batch ends would cost two large
+            // allocations per batch on a busy connection; reads cannot tell an idle one, as
             // the answer to every PING is one.)
             if (session_->serving_nothing()) {
                 link_.idle();

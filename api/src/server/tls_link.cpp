@@ -95,11 +95,10 @@ TlsLink::TlsLink(TlsStream&& stream) : socket_(std::move(stream.next_layer())) {
     ssl_ = ssl; // our reference; the stream drops its own when it goes
     BIO_set_data(bio, this);
     SSL_set_bio(ssl_, bio, bio); // frees our end of the pair; the stream frees the other
-    // The TLS layer hands its buffers back whenever a read or a write leaves them empty (the
-    // stream set that): with all the records of a read opened together and the answers of a
-    // turn sealed by one write, that is once per batch, and an idle connection holds none.
+    // The TLS layer keeps its buffers while streams come and go (handing them back after
+    // every read and write costs two large allocations per batch); idle() hands them back.
     // One write seals all it is given, not one record per call.
-    SSL_clear_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
     // Read as much as the TLS layer's buffer holds per system call, not one record header and
     // then one record body.
     SSL_set_read_ahead(ssl_, 1);
@@ -150,6 +149,9 @@ bool TlsLink::seal(std::string& bytes) {
 void TlsLink::idle() noexcept {
     if (out_.empty()) {
         std::string{}.swap(out_);
+    }
+    if (ssl_ != nullptr) {
+        (void)SSL_free_buffers(ssl_); // refused while they hold bytes, which is fine
     }
 }
 
