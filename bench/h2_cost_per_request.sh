@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # What one small proxied GET costs the gateway over HTTP/2 on TLS, as counts that other load on
 # the machine does not move: instructions (callgrind), system calls (strace -c) and calls of
-# the TLS, HTTP/2 and socket functions that shape them (TLS writes and reads, records sealed and
-# opened, HTTP/2 input and output calls). The gateway (one worker) forwards to an nginx
-# upstream; h2load keeps 8 connections x 16 streams busy. Each figure is the difference
-# between a run of N1 and one of N2 requests, divided by N2 - N1, so that start-up, the
-# handshakes and shut-down cancel out.
+# the functions that shape them (TLS writes and reads, records sealed and opened, HTTP/2 input
+# and output calls, heap allocations). The gateway (one worker) forwards to an nginx upstream;
+# h2load keeps 8 connections x 16 streams busy. Each figure is the difference between a run of
+# N1 and one of N2 requests, divided by N2 - N1, so that start-up, the handshakes and shut-down
+# cancel out. How many requests share a read or a write depends on the pace, which the tracers
+# slow down: compare builds measured the same way.
 # Usage: bench/h2_cost_per_request.sh BINARY
 # CG_KEEP=PREFIX keeps the two callgrind profiles as PREFIX.1 and PREFIX.2; STRACE=0 or
 # CALLGRIND=0 skips that half.
@@ -55,7 +56,8 @@ per() { awk -v a="$1" -v b="$2" -v d=$((n2 - n1)) 'BEGIN {printf "%.2f", (b - a)
 if [ "${STRACE:-1}" != 0 ]; then
     run_once "strace -f -c -o $work/st1" "$n1"
     run_once "strace -f -c -o $work/st2" "$n2"
-    calls() { awk '$NF != "total" && $1 ~ /^[0-9.]+$/ {print $NF, ($5 ~ /^[0-9]+$/ && NF == 6 ? $4 : $4)}' "$1"; }
+    # strace -c rows: % time, seconds, usecs/call, calls, [errors,] syscall.
+    calls() { awk '$NF != "total" && $1 ~ /^[0-9.]+$/ {print $NF, $4}' "$1"; }
     echo "system calls per request:"
     join <(calls "$work/st1" | sort) <(calls "$work/st2" | sort) | while read -r name a b; do
         v=$(per "$a" "$b")
@@ -75,8 +77,7 @@ if [ "${CALLGRIND:-1}" != 0 ]; then
     cat > "$work/calls.py" <<'PY'
 import re, sys
 wanted = sys.argv[2].split(",")
-names, counts, fn = {}, {}, None
-cfn = None
+names, counts, cfn = {}, {}, None
 for line in open(sys.argv[1], errors="replace"):
     m = re.match(r"cfn=\((\d+)\)(?: (.*))?", line)
     if m:
@@ -92,7 +93,11 @@ for line in open(sys.argv[1], errors="replace"):
 for w in wanted:
     print(w, sum(v for k, v in counts.items() if k == w or k.startswith(w + "'")))
 PY
-    fns=SSL_write,SSL_read,BIO_write,BIO_read,EVP_CipherFinal_ex,EVP_EncryptFinal_ex,EVP_DecryptFinal_ex,nghttp2_session_mem_recv,nghttp2_session_mem_recv2,nghttp2_session_mem_send,nghttp2_session_mem_send2,malloc,sendmsg,send,write,writev,recvmsg,recv,read,readv,epoll_wait
+    # TLS writes and reads; records sealed (EVP_EncryptFinal_ex, one per record) and opened
+    # (EVP_DecryptFinal_ex); HTTP/2 input and output calls; heap allocations; socket calls.
+    fns=SSL_write,SSL_write_ex,SSL_read,SSL_read_ex,EVP_EncryptFinal_ex,EVP_DecryptFinal_ex
+    fns=$fns,nghttp2_session_mem_recv,nghttp2_session_mem_send,malloc
+    fns=$fns,sendmsg,send,write,writev,recvmsg,recv,read,readv,epoll_wait
     echo "calls per request:"
     join <(python3 "$work/calls.py" "$work/cg1" "$fns" | sort) \
          <(python3 "$work/calls.py" "$work/cg2" "$fns" | sort) | while read -r name a b; do

@@ -164,8 +164,7 @@ void pool_deallocate(void* p, std::size_t size) noexcept {
 }
 
 template <class T>
-using StreamAllocator =
-    std::conditional_t<POOLED, frame_pool::Allocator<T>, std::allocator<T>>;
+using StreamAllocator = std::conditional_t<POOLED, frame_pool::Allocator<T>, std::allocator<T>>;
 
 // A wake-up channel: wake() ends every wait, and each waiter re-checks its condition. The
 // timer behind it is made at the first wait, since most streams never wait and making one
@@ -1374,6 +1373,47 @@ asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app
 
 // ---- the connection ------------------------------------------------------------------------
 
+// The bytes of one read live only until the session has taken them (it copies what it keeps),
+// with no wait in between: one buffer per worker thread serves all its connections, and an
+// idle connection holds none.
+struct ThreadReadBuffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    bool lent = false;
+};
+
+class ReadSpace {
+  public:
+    // The thread's buffer, or one of its own should the thread's be lent out already.
+    ReadSpace() {
+        thread_local ThreadReadBuffer shared;
+        if (!shared.lent) {
+            if (!shared.bytes) {
+                shared.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE);
+            }
+            shared.lent = true;
+            borrowed_ = &shared;
+            data_ = shared.bytes.get();
+        } else {
+            own_ = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE);
+            data_ = own_.get();
+        }
+    }
+    ~ReadSpace() {
+        if (borrowed_ != nullptr) {
+            borrowed_->lent = false;
+        }
+    }
+    ReadSpace(const ReadSpace&) = delete;
+    ReadSpace& operator=(const ReadSpace&) = delete;
+
+    [[nodiscard]] std::uint8_t* get() const noexcept { return data_; }
+
+  private:
+    ThreadReadBuffer* borrowed_ = nullptr;
+    std::unique_ptr<std::uint8_t[]> own_;
+    std::uint8_t* data_ = nullptr;
+};
+
 // Drives one session over a link with three coroutines on the worker's thread: the reader
 // (the only code that reads), the writer (the only code that writes; it sleeps until kicked),
 // and the pinger; a fourth waits for the client's preface.
@@ -1452,7 +1492,6 @@ class Http2Connection final : public ConnectionBase,
     // Reads what the socket has, opens every record of it and feeds the session once; waits
     // for bytes only once the socket is dry.
     asio::awaitable<void> reader(std::shared_ptr<Self> self) {
-        auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE);
         ArrivalLoop& loop = arrival_loop(link_.socket());
         // Whether the last read stopped for want of bytes. A read that stopped because the
         // buffer was full may have left bytes in the TLS layer, whatever the socket holds.
@@ -1467,6 +1506,7 @@ class Http2Connection final : public ConnectionBase,
                 }
                 link_.arrived();
             }
+            ReadSpace buf;
             std::size_t have = 0;
             LinkRead r;
             do {
@@ -1537,8 +1577,8 @@ class Http2Connection final : public ConnectionBase,
         std::size_t sent = 0;
         for (;;) {
             error_code ec;
-            sent += send_now(link_.socket(), asio::buffer(out.data() + sent, out.size() - sent),
-                             ec);
+            sent +=
+                send_now(link_.socket(), asio::buffer(out.data() + sent, out.size() - sent), ec);
             if (ec || closed_) {
                 co_return false;
             }
@@ -1573,7 +1613,9 @@ class Http2Connection final : public ConnectionBase,
         ping_timer_.expires_after(options_.ping_interval);
         co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         while (!closed_) {
-            // A connection that serves no stream keeps no traffic buffers. (Reads cannot tell:
+            // A connection that serves no stream when its PING is due keeps no traffic buffers.
+            // (Handing them back whenever the last stream of a batch ends would cost two large
+            // allocations per batch on a busy connection; reads cannot tell an idle one, as
             // the answer to every PING is one.)
             if (session_->serving_nothing()) {
                 link_.idle();

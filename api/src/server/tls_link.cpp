@@ -95,9 +95,9 @@ TlsLink::TlsLink(TlsStream&& stream) : socket_(std::move(stream.next_layer())) {
     ssl_ = ssl; // our reference; the stream drops its own when it goes
     BIO_set_data(bio, this);
     SSL_set_bio(ssl_, bio, bio); // frees our end of the pair; the stream frees the other
-    // The TLS layer's buffers stay while traffic flows (handing them back after every read and
-    // write costs a large allocation each time); idle() hands them back when it stops. One
-    // write seals all it is given, not one record per call.
+    // The TLS layer keeps its buffers while streams come and go (handing them back after
+    // every read and write costs two large allocations per batch); idle() hands them back.
+    // One write seals all it is given, not one record per call.
     SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
     // Read as much as the TLS layer's buffer holds per system call, not one record header and
     // then one record body.

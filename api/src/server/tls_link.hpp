@@ -48,7 +48,7 @@ class PlainLink {
     [[nodiscard]] bool seal(std::string& bytes);
     // Bytes waiting to be written to the socket.
     [[nodiscard]] std::string& output() noexcept { return out_; }
-    // Nothing has arrived for a while: buffers that only traffic needs may go.
+    // The connection serves no stream at the moment: buffers that only traffic needs may go.
     void idle() noexcept;
 
   private:
@@ -75,8 +75,8 @@ class TlsLink {
     [[nodiscard]] LinkRead read(std::uint8_t* into, std::size_t room);
     // Seals `bytes` into records appended to the output; empties `bytes`.
     [[nodiscard]] bool seal(std::string& bytes);
-    // Records waiting to be written to the socket. Reading can add some too (the answer to a
-    // key update), so the connection looks here after reads as well.
+    // Records waiting to be written to the socket. Reading can add some too (an alert ahead
+    // of a failure), so the connection looks here after reads as well.
     [[nodiscard]] std::string& output() noexcept { return out_; }
     void idle() noexcept;
 

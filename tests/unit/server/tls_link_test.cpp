@@ -151,8 +151,7 @@ class Client {
             }
             plain.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
-        if (!plain.empty() &&
-            SSL_write(ssl_, plain.data(), static_cast<int>(plain.size())) <= 0) {
+        if (!plain.empty() && SSL_write(ssl_, plain.data(), static_cast<int>(plain.size())) <= 0) {
             return false;
         }
         return !send || flush();
