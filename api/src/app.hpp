@@ -140,12 +140,12 @@ class Application {
     }
 };
 
-class BlockingPool;
+class BlockingRunner; // blocking_runner.hpp
 
 // What a worker offers to the application it builds.
 struct WorkerServices {
     asio::io_context& context;
-    BlockingPool& blocking;
+    BlockingRunner& blocking;
 };
 
 using AppFactory = std::function<std::unique_ptr<Application>(WorkerServices&)>;

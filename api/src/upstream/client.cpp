@@ -1,9 +1,9 @@
 #include "upstream/client.hpp"
 
+#include "blocking_runner.hpp"
 #include "event_clock.hpp"
 #include "http/date.hpp"
 #include "http/uri.hpp"
-#include "server/blocking_pool.hpp"
 #include "socket_io.hpp"
 #include "upstream/body.hpp"
 #include "upstream/redirect.hpp"
@@ -64,7 +64,7 @@ struct LookupJob {
     Resolution out;
 };
 
-asio::awaitable<void> run_lookup(BlockingPool& blocking, std::shared_ptr<LookupJob> job,
+asio::awaitable<void> run_lookup(BlockingRunner& blocking, std::shared_ptr<LookupJob> job,
                                  UpstreamConfig::Resolver resolver, std::string host,
                                  std::uint16_t port) {
     // A named function object: GCC 12 miscompiles a capturing lambda written inside the

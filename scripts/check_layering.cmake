@@ -1,0 +1,28 @@
+# The server (listeners, workers, connection layers) sits on top of everything else: only the
+# server itself and main.cpp, which assembles the process, may include its headers. Code below
+# it reaches what a worker offers through WorkerServices (app.hpp). Run by ctest as `layering`:
+#   cmake -DSOURCE_DIR=api/src -P scripts/check_layering.cmake
+if(NOT SOURCE_DIR)
+    message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<api/src> -P check_layering.cmake")
+endif()
+get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_LIST_DIR}/..")
+file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.hpp" "${SOURCE_DIR}/*.cpp")
+if(NOT sources)
+    message(FATAL_ERROR "no sources under ${SOURCE_DIR}")
+endif()
+set(faults "")
+foreach(source IN LISTS sources)
+    if(source MATCHES "^server/" OR source STREQUAL "main.cpp")
+        continue()
+    endif()
+    file(STRINGS "${SOURCE_DIR}/${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]server/")
+    foreach(line IN LISTS includes)
+        string(STRIP "${line}" line)
+        string(APPEND faults "\n  ${source}: ${line}")
+    endforeach()
+endforeach()
+if(faults)
+    message(FATAL_ERROR "code below the server includes server headers:${faults}")
+endif()
+list(LENGTH sources count)
+message(STATUS "layering: ${count} files, no server include outside server/ and main.cpp")
