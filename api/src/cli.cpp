@@ -1,5 +1,7 @@
 #include "cli.hpp"
 
+#include "env.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -392,9 +394,8 @@ AppOpts parse_command_line_or_exit(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         args.emplace_back(argv[i]);
     }
-    const char* term = std::getenv("TERM");
-    const bool colour =
-        ::isatty(STDERR_FILENO) == 1 && term != nullptr && std::string_view{term} != "dumb";
+    const auto term = env_bytes("TERM");
+    const bool colour = ::isatty(STDERR_FILENO) == 1 && term && *term != "dumb";
     CliOutcome outcome = parse_command_line(args, colour);
     if (outcome.run) {
         return outcome.opts;

@@ -1,5 +1,7 @@
 #include "logging.hpp"
 
+#include "env.hpp"
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -42,12 +44,13 @@ const LevelStyle& style_of(Level level) noexcept {
     return LEVELS[static_cast<std::size_t>(level) - 1];
 }
 
+// The colour settings are only compared with known words, so their bytes are taken unchecked.
 std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) {
+    const auto v = env_bytes(name);
+    if (!v) {
         return std::nullopt;
     }
-    return std::string{v};
+    return std::string{*v};
 }
 
 void append_bracket(std::string& out, char bracket, bool colour) {

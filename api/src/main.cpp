@@ -6,7 +6,8 @@
 #include "server/http1_connection.hpp"
 #include "server/listener.hpp"
 #include "server/server_instance.hpp"
-#include "server/tls.hpp"
+#include "server/tls_accept.hpp"
+#include "tls/config.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,7 +44,7 @@ struct StartupFailure {
         fail({"invalid socket address syntax"});
     }
     auto bound = server::bind_listener(*addr);
-    if (auto* err = std::get_if<server::OsError>(&bound)) {
+    if (auto* err = std::get_if<OsError>(&bound)) {
         fail({err->describe()});
     }
     log::info("Listening on " + addr->to_string() + " for " + scheme);
@@ -57,7 +58,7 @@ void take_over_or_fail(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        fail({server::OsError{errno}.describe()});
+        fail({OsError{errno}.describe()});
     }
 }
 
@@ -96,14 +97,14 @@ int main(int argc, char** argv) {
         const int https_fd = bind_or_fail(*tls_port, "https");
         // The TLS material and the HTTPS instance. Nothing runs before this has worked, so a
         // failure here ends start-up before any request is served.
-        auto config = server::load_tls_config_from_env();
-        if (auto* f = std::get_if<server::TlsFailure>(&config)) {
+        auto config = tls::load_tls_config_from_env();
+        if (auto* f = std::get_if<tls::TlsFailure>(&config)) {
             fail({f->diagnostic});
         }
         take_over_or_fail(https_fd);
         https = std::make_unique<server::ServerInstance>(
             https_fd, make_gateway,
-            server::make_tls_starter(std::get<std::shared_ptr<server::TlsConfig>>(config)));
+            server::make_tls_starter(std::get<std::shared_ptr<tls::TlsConfig>>(config)));
     }
 
     // Run every instance and wait until all have stopped; the first failure ends the wait at

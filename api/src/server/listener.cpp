@@ -23,29 +23,6 @@ namespace {
     return v ? std::optional<std::uint32_t>{static_cast<std::uint32_t>(*v)} : std::nullopt;
 }
 
-[[nodiscard]] const char* error_kind(int code) {
-    switch (code) {
-    case EADDRINUSE:
-        return "address in use";
-    case EADDRNOTAVAIL:
-        return "address not available";
-    case EACCES:
-    case EPERM:
-        return "permission denied";
-    case ENOENT:
-        return "not found";
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-    case ENOBUFS:
-        return "out of memory";
-    case EINVAL:
-        return "invalid input parameter";
-    default:
-        return "other";
-    }
-}
-
 } // namespace
 
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
@@ -85,10 +62,6 @@ std::string SocketAddress::to_string() const {
     return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xff) + "." +
            std::to_string((ip >> 8) & 0xff) + "." + std::to_string(ip & 0xff) + ":" +
            std::to_string(port);
-}
-
-std::string OsError::describe() const {
-    return std::string(error_kind(code)) + ": " + os_error_text(code);
 }
 
 std::variant<int, OsError> bind_listener(const SocketAddress& addr) {

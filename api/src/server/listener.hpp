@@ -1,6 +1,8 @@
 #pragma once
 // The listening sockets: "0.0.0.0:" + port text parsed as an IPv4 socket address, then an
 // IPv4 TCP socket, close-on-exec, SO_REUSEADDR, bound and listening with a backlog of 128.
+#include "os_error.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,11 +21,6 @@ struct SocketAddress {
 
 // Dotted IPv4 address, a colon, a decimal port 0-65535, nothing else.
 [[nodiscard]] std::optional<SocketAddress> parse_socket_address(std::string_view text);
-
-struct OsError {
-    int code = 0;
-    [[nodiscard]] std::string describe() const; // kind, message and number
-};
 
 // A listening descriptor, or the operating system's error.
 [[nodiscard]] std::variant<int, OsError> bind_listener(const SocketAddress& addr);

@@ -2,7 +2,7 @@
 // connection on its TLS link, against a client that opens the server's TLS records one at a
 // time, so that a test sees which frames travelled in which record.
 #include "harness.hpp"
-#include "server/tls.hpp"
+#include "server/tls_accept.hpp"
 #include "tls_material.hpp"
 
 #include <map>
@@ -270,9 +270,9 @@ class TlsLink : public ::testing::Test {
   protected:
     static tarvex::server::ConnectionStarter starter() {
         static const tarvex::test::TlsMaterial material;
-        auto loaded = tarvex::server::load_tls_config(material.crt, material.key);
+        auto loaded = tarvex::tls::load_tls_config(material.crt, material.key);
         return tarvex::server::make_tls_starter(
-            std::get<std::shared_ptr<tarvex::server::TlsConfig>>(loaded));
+            std::get<std::shared_ptr<tarvex::tls::TlsConfig>>(loaded));
     }
 
     tarvex::test::WorkerHarness harness_{

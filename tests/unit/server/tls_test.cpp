@@ -2,7 +2,7 @@
 // places, against raw TCP clients that send nothing and an OpenSSL client.
 #include "harness.hpp"
 #include "tls_material.hpp"
-#include "server/tls.hpp"
+#include "server/tls_accept.hpp"
 
 #include <chrono>
 #include <openssl/ssl.h>
@@ -48,15 +48,15 @@ class HandshakePlaces : public ::testing::TestWithParam<PlacesCase> {};
 
 TEST_P(HandshakePlaces, FurtherConnectionsWaitInTheWorkersQueue) {
     static const tarvex::test::TlsMaterial material;
-    auto loaded = tarvex::server::load_tls_config(material.crt, material.key);
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<tarvex::server::TlsConfig>>(loaded));
+    auto loaded = tarvex::tls::load_tls_config(material.crt, material.key);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<tarvex::tls::TlsConfig>>(loaded));
     const tarvex::server::TlsStageOptions options{400ms, GetParam().places};
     tarvex::test::WorkerHarness harness(
         [](tarvex::WorkerServices&) -> std::unique_ptr<tarvex::Application> {
             return std::make_unique<NotFound>();
         },
         tarvex::server::make_tls_starter(
-            std::get<std::shared_ptr<tarvex::server::TlsConfig>>(loaded), options));
+            std::get<std::shared_ptr<tarvex::tls::TlsConfig>>(loaded), options));
 
     // Two clients that never say anything hold a place each until their time-out.
     const int idle[2] = {harness.connect(), harness.connect()};

@@ -1,40 +1,21 @@
-#include "server/tls.hpp"
+#include "tls/config.hpp"
 
-#include "server/http1_connection_impl.hpp"
-#include "server/http2_connection.hpp"
-#include "server/listener.hpp"
+#include "env.hpp"
+#include "os_error.hpp"
 #include "tls/pem.hpp"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstdlib>
-#include <deque>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
-namespace tarvex::server {
-
-// ---- configuration ----------------------------------------------------------------------
-
-class TlsConfig {
-  public:
-    explicit TlsConfig(SSL_CTX* ctx) : context_(ctx) {}
-    asio::ssl::context& context() noexcept { return context_; }
-
-  private:
-    asio::ssl::context context_; // owns the SSL_CTX
-};
+namespace tarvex::tls {
 
 namespace {
 
@@ -288,247 +269,16 @@ load_tls_config(const std::string& certificate_path, const std::string& key_path
     return std::make_shared<TlsConfig>(std::get<CtxPtr>(built).release());
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 (RFC 3629: no overlongs, no surrogates,
-// nothing above U+10FFFF).
-[[nodiscard]] std::size_t utf8_sequence(std::string_view s, std::size_t i) noexcept {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-        return 1;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-        len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        len = 3;
-        lo = c == 0xe0 ? 0xa0 : 0x80;
-        hi = c == 0xed ? 0x9f : 0xbf;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        lo = c == 0xf0 ? 0x90 : 0x80;
-        hi = c == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size() || byte(i + 1) < lo || byte(i + 1) > hi) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < len; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) {
-            return 0;
-        }
-    }
-    return len;
-}
-
-} // namespace
-
-std::variant<std::string, TlsFailure> required_env(const char* name) {
-    const char* raw = std::getenv(name);
-    if (raw == nullptr) {
-        return TlsFailure{"environment variable not found"};
-    }
-    const std::string_view value{raw};
-    std::string shown;
-    bool valid = true;
-    for (std::size_t i = 0; i < value.size();) {
-        const std::size_t len = utf8_sequence(value, i);
-        if (len == 0) {
-            static constexpr char HEX[] = "0123456789ABCDEF";
-            const auto c = static_cast<unsigned char>(value[i]);
-            shown += "\\x";
-            shown += HEX[c >> 4];
-            shown += HEX[c & 0xf];
-            valid = false;
-            ++i;
-            continue;
-        }
-        const auto piece = value.substr(i, len);
-        if (piece == "\"" || piece == "\\") {
-            shown += '\\';
-        }
-        shown += piece;
-        i += len;
-    }
-    if (!valid) {
-        return TlsFailure{"environment variable was not valid unicode: \"" + shown + "\""};
-    }
-    return std::string{value};
-}
-
 std::variant<std::shared_ptr<TlsConfig>, TlsFailure> load_tls_config_from_env() {
     auto crt = required_env("TLS_CRT");
-    if (auto* f = std::get_if<TlsFailure>(&crt)) {
-        return std::move(*f);
+    if (auto* f = std::get_if<EnvFailure>(&crt)) {
+        return TlsFailure{std::move(f->diagnostic)};
     }
     auto key = required_env("TLS_KEY");
-    if (auto* f = std::get_if<TlsFailure>(&key)) {
-        return std::move(*f);
+    if (auto* f = std::get_if<EnvFailure>(&key)) {
+        return TlsFailure{std::move(f->diagnostic)};
     }
     return load_tls_config(std::get<std::string>(crt), std::get<std::string>(key));
 }
 
-// ---- handshake stage ----------------------------------------------------------------------
-
-namespace {
-
-class TlsHandshake;
-
-// The handshake places of one worker: touched only by that worker's thread.
-struct HandshakeGate {
-    std::size_t in_progress = 0;
-    std::deque<std::shared_ptr<TlsHandshake>> waiting;
-};
-
-HandshakeGate& gate() {
-    thread_local HandshakeGate g;
-    return g;
-}
-
-// One connection from its hand-over to the worker until its handshake has ended. It counts as
-// one of the worker's connections throughout; on success the HTTP connection takes that
-// count over.
-class TlsHandshake final : public ConnectionBase,
-                           public std::enable_shared_from_this<TlsHandshake> {
-  public:
-    TlsHandshake(Worker& worker, std::shared_ptr<TlsConfig> config, TlsStageOptions options,
-                 TcpSocket socket)
-        : worker_(worker), config_(std::move(config)), options_(options),
-          socket_(std::move(socket)), timer_(worker.context()) {
-        worker_.attach(*this);
-    }
-    ~TlsHandshake() override { worker_.detach(*this); }
-
-    void enter() {
-        auto& g = gate();
-        if (g.in_progress < options_.max_handshakes && g.waiting.empty()) {
-            take_place();
-            begin();
-            return;
-        }
-        queued_ = true;
-        g.waiting.push_back(shared_from_this());
-    }
-
-    void abort() noexcept override {
-        if (closed_) {
-            return;
-        }
-        closed_ = true;
-        auto keep = shared_from_this(); // leaving the queue may drop the last owner
-        if (queued_) {
-            queued_ = false;
-            auto& waiting = gate().waiting;
-            std::erase(waiting, keep);
-        }
-        tcp().close(ec_ignored_);
-        timer_.cancel();
-    }
-
-  private:
-    TcpSocket& tcp() noexcept { return stream_ ? stream_->next_layer() : socket_; }
-
-    void take_place() {
-        ++gate().in_progress;
-        placed_ = true;
-    }
-
-    void begin() {
-        if (closed_) {
-            release_place(); // aborted while its start was on the way
-            return;
-        }
-        stream_.emplace(std::move(socket_), config_->context());
-        auto self = shared_from_this();
-        // The time limit runs from taking the place; when it fires the socket is closed,
-        // which ends the handshake with an error.
-        timer_.expires_after(options_.handshake_timeout);
-        timer_.async_wait([self](const error_code& ec) {
-            if (!ec && !self->done_) {
-                self->tcp().close(self->ec_ignored_);
-            }
-        });
-        asio::co_spawn(worker_.context(), run(self), [](std::exception_ptr) {});
-    }
-
-    asio::awaitable<void> run(std::shared_ptr<TlsHandshake> self) {
-        auto [ec] = co_await stream_->async_handshake(asio::ssl::stream_base::server,
-                                                      asio::as_tuple(asio::use_awaitable));
-        done_ = true;
-        timer_.cancel();
-        release_place();
-        if (ec || closed_) {
-            // Failed, timed out or aborted: closed without a word.
-            closed_ = true;
-            tcp().close(ec_ignored_);
-            co_return;
-        }
-        const unsigned char* proto = nullptr;
-        unsigned int len = 0;
-        SSL_get0_alpn_selected(stream_->native_handle(), &proto, &len);
-        const bool h2 = len == 2 && proto[0] == 'h' && proto[1] == '2';
-        // The HTTP connection counts itself when it is built; this object's count goes when
-        // it is destroyed right after, so the worker's total stays the same.
-        worker_.shared().open_connections.fetch_add(1);
-        closed_ = true;
-        if (h2) {
-            start_http2(worker_, std::move(*stream_));
-        } else {
-            Http1Connection<TlsStream>::start(worker_, std::move(*stream_));
-        }
-        (void)self;
-    }
-
-    // The place goes as soon as the handshake has ended; the next queued connection takes it.
-    void release_place() {
-        if (!placed_) {
-            return;
-        }
-        placed_ = false;
-        auto& g = gate();
-        --g.in_progress;
-        while (!g.waiting.empty() && g.in_progress < options_.max_handshakes) {
-            auto next = std::move(g.waiting.front());
-            g.waiting.pop_front();
-            next->queued_ = false;
-            if (worker_.stopping()) {
-                // A stopping worker starts nothing new: connections still queued are dropped.
-                next->abort();
-                continue;
-            }
-            // The place is taken now, so that no newcomer slips in before the start runs.
-            next->take_place();
-            asio::post(worker_.context(), [next] { next->begin(); });
-        }
-    }
-
-    Worker& worker_;
-    std::shared_ptr<TlsConfig> config_;
-    TlsStageOptions options_;
-    // A waiting connection holds only its socket; the TLS state is made when it gets a place.
-    TcpSocket socket_;
-    std::optional<TlsStream> stream_;
-    error_code ec_ignored_;
-    asio::steady_timer timer_;
-    bool queued_ = false;
-    bool placed_ = false;
-    bool done_ = false;
-    bool closed_ = false;
-};
-
-} // namespace
-
-ConnectionStarter make_tls_starter(std::shared_ptr<TlsConfig> config, TlsStageOptions options) {
-    return [config = std::move(config), options](Worker& worker, TcpSocket socket) {
-        error_code ec;
-        socket.set_option(asio::ip::tcp::no_delay(true), ec);
-        auto h = std::make_shared<TlsHandshake>(worker, config, options, std::move(socket));
-        h->enter();
-    };
-}
-
-} // namespace tarvex::server
+} // namespace tarvex::tls
