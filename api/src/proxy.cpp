@@ -213,13 +213,7 @@ class RelayBody final : public BodySource {
 Response IntoHttpResponse::into_http_response(upstream::UpstreamResponse upstream) {
     Response r;
     r.status = upstream.status;
-    auto coding = codec::Coding::none;
-    for (const auto& h : upstream.headers) {
-        if (http::iequals(h.name, "content-encoding")) {
-            coding = codec::coding_from_header(h.value); // only the first value counts
-            break;
-        }
-    }
+    const auto coding = codec::coding_of(upstream.headers);
     r.headers = std::move(upstream.headers);
     if (coding != codec::Coding::none) {
         std::erase_if(r.headers, [](const http::Header& h) {

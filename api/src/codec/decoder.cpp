@@ -36,6 +36,11 @@ Coding coding_from_header(std::string_view first_value) noexcept {
     return Coding::none;
 }
 
+Coding coding_of(const http::HeaderList& fields) noexcept {
+    const auto* first = http::find_header(fields, "content-encoding");
+    return first != nullptr ? coding_from_header(*first) : Coding::none;
+}
+
 DecodeStatus Decoder::fail(DecodeStatus s) {
     if (!s.ok()) {
         failed_ = s;

@@ -10,6 +10,8 @@
 // the next step. Call finish() once at the end of the body.
 //
 // A decoder is not thread-safe, and holds no thread affinity.
+#include "http/header.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -27,6 +29,10 @@ enum class Coding : std::uint8_t { none, br, gzip, deflate, zstd };
 // list such as "gzip, identity" is not recognised. "identity", unknown values and values with a
 // byte outside visible ASCII (space and tab aside) give Coding::none.
 [[nodiscard]] Coding coding_from_header(std::string_view first_value) noexcept;
+
+// The coding of a message's body, for request and response bodies alike: the one named by the
+// first Content-Encoding field (read by coding_from_header), Coding::none without one.
+[[nodiscard]] Coding coding_of(const http::HeaderList& fields) noexcept;
 
 inline constexpr std::size_t NO_OUTPUT_LIMIT = std::numeric_limits<std::size_t>::max();
 inline constexpr std::string_view OVER_LIMIT_TEXT = "decoded body exceeds the size limit";

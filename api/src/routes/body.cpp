@@ -52,10 +52,7 @@ asio::awaitable<CollectedBody> collect_body(const Request& request) {
     if (request.body == nullptr) {
         co_return body;
     }
-    auto coding = codec::Coding::none;
-    if (const auto* enc = http::find_header(request.headers, "content-encoding")) {
-        coding = codec::coding_from_header(*enc);
-    }
+    const auto coding = codec::coding_of(request.headers);
     // The decoder's limit is the body limit, so a body that expands too far stops at it.
     auto decoder = codec::Decoder::make(coding, BODY_LIMIT);
     // A body taken as it comes has its declared length exactly.

@@ -583,5 +583,29 @@ TEST(CodingFromHeader, FirstValueMatchedWhole) {
     EXPECT_EQ(Decoder::make(Coding::none), nullptr);
 }
 
+// Request and response bodies take their coding from the same fields the same way: the first
+// Content-Encoding field decides, whatever follows it.
+TEST(CodingOf, FirstContentEncodingFieldDecides) {
+    struct Case {
+        const char* name;
+        http::HeaderList fields;
+        Coding want;
+    };
+    const Case cases[] = {
+        {"no field", {{"content-type", "text/plain"}}, Coding::none},
+        {"only field", {{"content-encoding", "br"}}, Coding::br},
+        {"name in any case", {{"Content-Encoding", "zstd"}}, Coding::zstd},
+        {"first of two", {{"content-encoding", "gzip"}, {"content-encoding", "br"}}, Coding::gzip},
+        {"unknown first hides a known second",
+         {{"content-encoding", "x-gzip"}, {"content-encoding", "gzip"}},
+         Coding::none},
+        {"list value", {{"content-encoding", "deflate, gzip"}}, Coding::none},
+        {"name must match whole", {{"content-encodings", "gzip"}}, Coding::none},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(coding_of(k.fields), k.want) << k.name;
+    }
+}
+
 } // namespace
 } // namespace tarvex::codec
