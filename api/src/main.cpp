@@ -3,6 +3,7 @@
 #include "env.hpp"
 #include "gateway.hpp"
 #include "logging.hpp"
+#include "os_error.hpp"
 #include "server/http1_connection.hpp"
 #include "server/listener.hpp"
 #include "server/server_instance.hpp"
