@@ -1,5 +1,6 @@
 #include "env.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 
@@ -42,8 +43,13 @@ namespace {
     return len;
 }
 
-// Whether all of `value` is valid UTF-8; ASCII is taken a byte at a time, with no further test.
+// Whether all of `value` is valid UTF-8. The upstream bases are read on every request and are
+// ASCII: one look at each byte settles those.
 [[nodiscard]] bool valid_utf8(std::string_view value) noexcept {
+    if (std::all_of(value.begin(), value.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return true;
+    }
     for (std::size_t i = 0; i < value.size();) {
         const std::size_t len = utf8_sequence(value, i);
         if (len == 0) {
