@@ -2,8 +2,8 @@
 
 #include "app.hpp"
 #include "arrival_wait.hpp"
-#include "server/tls_link.hpp"
 #include "server/http2_session.hpp"
+#include "server/tls_link.hpp"
 #include "server/worker.hpp"
 #include "socket_io.hpp"
 

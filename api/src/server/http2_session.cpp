@@ -102,7 +102,9 @@ using StreamAllocator = std::conditional_t<POOLED, frame_pool::Allocator<T>, std
 
 } // namespace
 
-KeptBytes::~KeptBytes() { pool_deallocate(data_, size_); }
+KeptBytes::~KeptBytes() {
+    pool_deallocate(data_, size_);
+}
 
 std::string_view KeptBytes::assign(std::string_view bytes) {
     pool_deallocate(data_, size_);
@@ -457,8 +459,7 @@ int Session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, v
         return 0;
     }
     try {
-        auto s = std::allocate_shared<H2Stream>(StreamAllocator<H2Stream>{}, self, id,
-                                                self.ctx_);
+        auto s = std::allocate_shared<H2Stream>(StreamAllocator<H2Stream>{}, self, id, self.ctx_);
         stream_counted();
         s->request.version = 20;
         s->request.peer = self.peer_;
