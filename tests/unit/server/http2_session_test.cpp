@@ -87,6 +87,11 @@ Fields get(std::string_view path) {
             {":path", std::string{path}}};
 }
 
+Fields with(Fields fields, const Fields& more) {
+    fields.insert(fields.end(), more.begin(), more.end());
+    return fields;
+}
+
 constexpr std::uint8_t END_STREAM = NGHTTP2_FLAG_END_STREAM;
 constexpr std::uint8_t END_HEADERS = NGHTTP2_FLAG_END_HEADERS;
 
@@ -241,11 +246,11 @@ std::optional<Frame> find(const std::vector<Frame>& frames, std::uint8_t type) {
 
 // ---- the preface ---------------------------------------------------------------------------
 
-class H2SessionPreface : public H2Session, public ::testing::WithParamInterface<std::size_t> {};
+class H2SessionReads : public H2Session, public ::testing::WithParamInterface<std::size_t> {};
 
 // The session follows frame boundaries itself across reads, beginning with the client's fixed
 // bytes: however the preface is cut, it is seen complete exactly at its last byte.
-TEST_P(H2SessionPreface, SettingsAnsweredWhenItsLastByteArrives) {
+TEST_P(H2SessionReads, SettingsAnsweredWhenItsLastByteArrives) {
     const auto first = take();
     ASSERT_EQ(first.size(), 1U);
     EXPECT_EQ(first[0].type, NGHTTP2_SETTINGS);
@@ -281,7 +286,30 @@ TEST_P(H2SessionPreface, SettingsAnsweredWhenItsLastByteArrives) {
     EXPECT_FALSE(session_.should_close());
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, H2SessionPreface, ::testing::Values(1, 7, 9, 24, 25, SIZE_MAX),
+// DATA for a stream nghttp2 no longer knows is judged by the session, which follows the frame
+// heads itself: each must be found wherever the reads cut it.
+TEST_P(H2SessionReads, FrameHeadsAreFollowedAcrossReads) {
+    take();
+    const std::string bytes = preface() + headers(1, with(get("/"), {{"content-length", "4"}}), 0) +
+                              rst(1) + frame(NGHTTP2_DATA, 0, 1, "data") +
+                              frame(NGHTTP2_DATA, END_STREAM, 1, "data") + headers(3, get("/"));
+    ASSERT_TRUE(feed(bytes, GetParam()));
+    // Stream 1, reset by the client, was taken up or not as the reads fell; stream 3 was.
+    ASSERT_FALSE(transport_.served.empty());
+    EXPECT_EQ(transport_.served.back()->id, 3);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> resets;
+    for (const auto& f : take()) {
+        EXPECT_NE(f.type, NGHTTP2_GOAWAY);
+        if (f.type == NGHTTP2_RST_STREAM) {
+            resets.emplace_back(f.id, f.code());
+        }
+    }
+    // Its first DATA frame is answered as a stream error, the second ignored.
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected{{1, NGHTTP2_STREAM_CLOSED}};
+    EXPECT_EQ(resets, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, H2SessionReads, ::testing::Values(1, 7, 9, 24, 25, SIZE_MAX),
                          [](const auto& info) {
                              return info.param == SIZE_MAX ? std::string{"whole"}
                                                            : "by_" + std::to_string(info.param);
@@ -325,11 +353,6 @@ TEST_P(H2SessionHead, StreamIsServedWithItsHead) {
         EXPECT_NE(f.type, NGHTTP2_RST_STREAM);
         EXPECT_NE(f.type, NGHTTP2_GOAWAY);
     }
-}
-
-Fields with(Fields fields, const Fields& more) {
-    fields.insert(fields.end(), more.begin(), more.end());
-    return fields;
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, H2SessionHead,
