@@ -1,16 +1,19 @@
-// Drives an inbound HTTP/2 session with arbitrary client bytes and no socket, on a real worker
-// whose application answers every request at once (reading its body first when it has one).
-// Checks what a client relies on: the server's output is a sequence of whole frames, none
-// larger than the protocol's initial frame size, beginning with an empty SETTINGS frame.
-#include "server/http2_connection.hpp"
-#include "server/worker.hpp"
+// Drives an inbound HTTP/2 session with arbitrary client bytes and no socket; its streams are
+// served by the stream task on the same loop, for an application that answers every request
+// at once (reading its body first when it has one). Checks what a client relies on: the
+// server's output is a sequence of whole frames, none larger than the protocol's initial frame
+// size, beginning with an empty SETTINGS frame; and that no stream task is left running once
+// the connection is gone.
+#include "server/http2_session.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,15 +54,53 @@ class Answering final : public Application {
     }
 };
 
-tarvex::server::Worker& worker() {
-    static auto* w = [] {
-        auto* made = new tarvex::server::Worker(
-            0, 1, [](tarvex::WorkerServices&) { return std::make_unique<Answering>(); },
-            [](tarvex::server::Worker&, asio::ip::tcp::socket) {}, {}, {});
-        check(made->start());
-        return made; // lives as long as the process
-    }();
-    return *w;
+// The connection's side of the session, with no socket: stream tasks run on the loop the
+// input is driven on.
+class Loopback final : public tarvex::server::h2::Transport {
+  public:
+    Loopback(asio::io_context& ctx, Application& app) : ctx_(ctx), app_(app) {}
+    void kick() noexcept override {}
+    void on_ping_ack() noexcept override {}
+    void on_preface() noexcept override {}
+    void serve(std::shared_ptr<tarvex::server::h2::H2Stream> s) override {
+        // A stream task ends by its own means, whatever the client sent.
+        asio::co_spawn(ctx_, tarvex::server::h2::serve_stream(std::move(s), app_),
+                       [](std::exception_ptr e) { check(e == nullptr); });
+    }
+    [[nodiscard]] std::string_view date() const noexcept override {
+        return "Thu, 01 Jan 1970 00:00:00 GMT";
+    }
+
+  private:
+    asio::io_context& ctx_;
+    Application& app_;
+};
+
+// Runs what the loop has ready until it has nothing more.
+void settle(asio::io_context& ctx) {
+    ctx.restart();
+    ctx.poll();
+}
+
+// Feeds the session `piece` bytes at a time, letting the stream tasks run after each piece,
+// until it would close. Returns every byte it would have sent.
+std::string drive(asio::io_context& ctx, tarvex::server::h2::Session& session,
+                  std::string_view input, std::size_t piece) {
+    std::string out;
+    for (std::size_t pos = 0;;) {
+        const auto n = std::min(piece, input.size() - pos);
+        if (n > 0 && !session.ignoring_input() &&
+            !session.receive(reinterpret_cast<const std::uint8_t*>(input.data() + pos), n)) {
+            break;
+        }
+        pos += n;
+        settle(ctx);
+        if (!session.produce(out, std::numeric_limits<std::size_t>::max()) ||
+            session.should_close() || pos == input.size()) {
+            break;
+        }
+    }
+    return out;
 }
 
 void check_frames(std::string_view out) {
@@ -86,14 +127,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t piece = std::size_t{data[0]} * 64 + 1;
     const std::string_view input{reinterpret_cast<const char*>(data + 1), size - 1};
-    auto& w = worker();
-    std::promise<std::string> done;
-    auto result = done.get_future();
-    asio::co_spawn(w.context(), tarvex::server::drive_http2(w, input, piece),
-                   [&done](std::exception_ptr e, std::string out) {
-                       check(e == nullptr);
-                       done.set_value(std::move(out));
-                   });
-    check_frames(result.get());
+    asio::io_context ctx(1);
+    Answering app;
+    Loopback transport(ctx, app);
+    std::string out;
+    {
+        tarvex::server::h2::Session session(ctx, tarvex::server::Http2Options{}, transport, {});
+        check(session.init());
+        out = drive(ctx, session, input, piece);
+    }
+    // The connection is gone: every stream task still running learns it and ends.
+    settle(ctx);
+    check(ctx.stopped());
+    check_frames(out);
     return 0;
 }
