@@ -24,7 +24,7 @@
 #include "frame_pool.hpp"
 #include "http/chunked.hpp"
 #include "http/request_parser.hpp"
-#include "http/status.hpp"
+#include "http/response_writer.hpp"
 #include "pipe.hpp"
 #include "server/worker.hpp"
 #include "socket_io.hpp"
@@ -48,7 +48,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -134,10 +133,6 @@ template <class Stream> TcpSocket& tcp_layer(Stream& s) {
     } else {
         return s.next_layer();
     }
-}
-
-[[nodiscard]] inline bool status_has_no_body(unsigned status) noexcept {
-    return status == 100 || status == 101 || status == 102 || status == 204 || status == 304;
 }
 
 // Reads and writes that need no waiting, for either kind of stream.
@@ -615,11 +610,12 @@ class Http1Connection final : public ConnectionBase {
             served_ = true;
             http10_ = request.version == 10;
             const auto* known = std::get_if<std::string>(&response->body);
-            const bool bodiless = status_has_no_body(response->status);
+            const bool bodiless = http::status_has_no_body(response->status);
             put_head(*response, http::ConnectionType::keep_alive,
-                     bodiless ? Framing::none : Framing::length, known ? known->size() : 0);
+                     bodiless ? http::Framing::none : http::Framing::length,
+                     known ? known->size() : 0);
             if (known && !bodiless && request.method != "HEAD") {
-                append(*known);
+                a().wbuf.append(*known);
             }
             error_code ec;
             std::string& wbuf = a().wbuf;
@@ -985,8 +981,7 @@ class Http1Connection final : public ConnectionBase {
             a().request.body = body_kind == http::BodyKind::none ? nullptr : &a().body;
 
             if (expect_continue) {
-                static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-                if (co_await send_all(asio::buffer(CONTINUE))) {
+                if (co_await send_all(asio::buffer(http::CONTINUE_RESPONSE))) {
                     co_return false;
                 }
             }
@@ -1029,105 +1024,40 @@ class Http1Connection final : public ConnectionBase {
         return tarvex::send_all(stream_, bufs);
     }
 
-    void append(std::string_view s) { a().wbuf.append(s); }
-    static void append_number(std::string& w, std::uint64_t v, int base = 10) {
-        char digits[24];
-        auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), v, base);
-        (void)ec;
-        w.append(digits, end);
-    }
-    void append_number(std::uint64_t v, int base = 10) { append_number(a().wbuf, v, base); }
-
-    // The head's writers take the write buffer once: with the active part behind a pointer,
-    // naming it afresh for every piece costs a load each and changes what gets inlined.
-    void begin_head(std::string& w, unsigned status) {
+    // Starts the next head in the write buffer, which keeps its first size between heads:
+    // a large head's room is not kept by a connection that then waits.
+    static std::string& fresh_wbuf(std::string& w) {
         if (w.capacity() > WRITE_BUFFER_INITIAL) {
-            std::string{}.swap(w); // keep idle connections small after a large head
+            std::string{}.swap(w);
         }
         w.clear();
-        w.append(http10_ ? std::string_view{"HTTP/1.0 "} : std::string_view{"HTTP/1.1 "});
-        char code[4] = {static_cast<char>('0' + status / 100 % 10),
-                        static_cast<char>('0' + status / 10 % 10),
-                        static_cast<char>('0' + status % 10), ' '};
-        w.append(code, 4);
-        w.append(http::reason_phrase(status));
-        w.append(std::string_view{"\r\n"});
-    }
-
-    void append_connection_line(std::string& w, http::ConnectionType type) {
-        if (type == http::ConnectionType::close && !http10_) {
-            w.append(std::string_view{"connection: close\r\n"});
-        } else if (type == http::ConnectionType::keep_alive && http10_) {
-            w.append(std::string_view{"connection: keep-alive\r\n"});
-        } else if (type == http::ConnectionType::upgrade) {
-            w.append(std::string_view{"connection: upgrade\r\n"});
-        }
+        return w;
     }
 
     asio::awaitable<void> write_refusal(unsigned status) {
-        std::string& w = a().wbuf;
-        begin_head(w, status);
-        w.append(std::string_view{"content-length: 0\r\n"});
-        if (!served_) {
-            w.append(std::string_view{"connection: close\r\n"});
-        }
-        w.append(std::string_view{"date: "});
-        w.append(worker_.date());
-        w.append(std::string_view{"\r\n\r\n"});
+        http::write_refusal_head(fresh_wbuf(a().wbuf), status, http10_,
+                                 /*close_line=*/!served_, worker_.date());
         (void)co_await send_all(asio::buffer(a().wbuf));
     }
 
-    enum class Framing : std::uint8_t { none, length, chunked };
-
-    // Writes the response head into the write buffer: status line, framing line, connection
-    // line, the application's fields (lower-cased; its own framing and connection fields
-    // dropped), and the date unless the application gave one.
-    void put_head(const Response& response, http::ConnectionType conn_line, Framing framing,
+    // Writes the response head into the write buffer (see http::write_response_head).
+    void put_head(const Response& response, http::ConnectionType conn_line, http::Framing framing,
                   std::size_t length) {
-        const unsigned status = response.status;
-        std::string& w = a().wbuf;
-        begin_head(w, status);
-        if (framing == Framing::length) {
-            w.append(std::string_view{"content-length: "});
-            append_number(w, length);
-            w.append(std::string_view{"\r\n"});
-        } else if (framing == Framing::chunked) {
-            w.append(std::string_view{"transfer-encoding: chunked\r\n"});
-        }
-        append_connection_line(w, conn_line);
-        bool has_date = false;
-        for (const auto& h : response.headers) {
-            if (http::iequals(h.name, "connection")) {
-                continue;
-            }
-            if (status != 304 && (http::iequals(h.name, "content-length") ||
-                                  http::iequals(h.name, "transfer-encoding"))) {
-                continue;
-            }
-            if (http::iequals(h.name, "date")) {
-                has_date = true;
-            }
-            const auto name_at = w.size();
-            w.append(h.name);
-            std::transform(w.begin() + static_cast<std::ptrdiff_t>(name_at), w.end(),
-                           w.begin() + static_cast<std::ptrdiff_t>(name_at), http::ascii_lower);
-            w.append(std::string_view{": "});
-            w.append(h.value);
-            w.append(std::string_view{"\r\n"});
-        }
-        if (!has_date) {
-            w.append(std::string_view{"date: "});
-            w.append(worker_.date());
-            w.append(std::string_view{"\r\n"});
-        }
-        w.append(std::string_view{"\r\n"});
+        http::write_response_head(fresh_wbuf(a().wbuf),
+                                  {.status = response.status,
+                                   .http10 = http10_,
+                                   .connection = conn_line,
+                                   .framing = framing,
+                                   .length = length,
+                                   .date = worker_.date()},
+                                  response.headers);
     }
 
     // False when the connection can no longer be used.
     asio::awaitable<bool> write_response(Response& response, http::ConnectionType conn_line,
                                          bool& keep_alive) {
         const unsigned status = response.status;
-        const bool bodiless = status_has_no_body(status);
+        const bool bodiless = http::status_has_no_body(status);
         auto* stream_body = std::get_if<Response::Stream>(&response.body);
         auto* known = std::get_if<std::string>(&response.body);
         // A streamed body to an HTTP/1.0 client goes without chunked coding (RFC 9112 7.1
@@ -1138,11 +1068,11 @@ class Http1Connection final : public ConnectionBase {
             conn_line = http::ConnectionType::close;
         }
 
-        Framing framing = Framing::none;
+        http::Framing framing = http::Framing::none;
         if (!bodiless && known) {
-            framing = Framing::length;
+            framing = http::Framing::length;
         } else if (!bodiless && stream_body && *stream_body && !until_close) {
-            framing = Framing::chunked;
+            framing = http::Framing::chunked;
         }
         put_head(response, conn_line, framing, known ? known->size() : 0);
 
@@ -1207,16 +1137,15 @@ class Http1Connection final : public ConnectionBase {
             }
             if (!until_close) {
                 if (last) {
-                    append("0\r\n\r\n");
+                    a().wbuf.append(http::LAST_CHUNK);
                 } else {
-                    append_number(chunk.data.size(), 16);
-                    append("\r\n");
+                    http::append_chunk_size_line(a().wbuf, chunk.data.size());
                 }
             }
             head_pending = false;
             std::string_view tail{};
             if (!last && !until_close) {
-                tail = ends_here ? std::string_view{"\r\n0\r\n\r\n"} : std::string_view{"\r\n"};
+                tail = ends_here ? http::CHUNK_END_AND_LAST : http::CHUNK_END;
             }
             std::array<asio::const_buffer, 3> bufs{asio::buffer(a().wbuf),
                                                    asio::buffer(chunk.data), asio::buffer(tail)};
@@ -1290,8 +1219,7 @@ class Http1Connection final : public ConnectionBase {
         if (!until_close) {
             chunk_left =
                 std::min<std::uint64_t>(tail.remaining(), SPLICED_CHUNK_MAX - first.size());
-            append_number(first.size() + chunk_left, 16);
-            append("\r\n");
+            http::append_chunk_size_line(a().wbuf, first.size() + chunk_left);
         }
         const std::array<asio::const_buffer, 2> bufs{asio::buffer(a().wbuf), asio::buffer(first)};
         std::size_t sent = 0;
@@ -1315,13 +1243,8 @@ class Http1Connection final : public ConnectionBase {
                     // A body longer than one chunk: the next chunk's size line. The pipe is
                     // empty, so the write cannot fail for want of room.
                     chunk_left = std::min<std::uint64_t>(tail.remaining(), SPLICED_CHUNK_MAX);
-                    char line[32] = "\r\n";
-                    auto [end, tc] =
-                        std::to_chars(line + 2, line + sizeof line - 2, chunk_left, 16);
-                    (void)tc;
-                    *end++ = '\r';
-                    *end++ = '\n';
-                    const std::string_view framing{line, static_cast<std::size_t>(end - line)};
+                    char room[http::CHUNK_BOUNDARY_MAX];
+                    const std::string_view framing = http::chunk_boundary(room, chunk_left);
                     if (!pipe.put(framing)) {
                         co_return false;
                     }
@@ -1349,8 +1272,8 @@ class Http1Connection final : public ConnectionBase {
                     chunk_left -= n;
                     // The last chunk leaves with the body's last bytes. Should the pipe have
                     // no slot left for it, it follows them from here.
-                    if (tail.remaining() == 0 && pipe.put("\r\n0\r\n\r\n")) {
-                        in_pipe += 7;
+                    if (tail.remaining() == 0 && pipe.put(http::CHUNK_END_AND_LAST)) {
+                        in_pipe += http::CHUNK_END_AND_LAST.size();
                         last_chunk_sent = true;
                     }
                 }
@@ -1377,10 +1300,10 @@ class Http1Connection final : public ConnectionBase {
         }
         SparePipes::give(std::move(pipe));
         if (!last_chunk_sent) {
-            static constexpr std::string_view LAST = "\r\n0\r\n\r\n";
             sent = 0;
-            if (!sent_at_once(stream_, asio::buffer(LAST), sent, ec)) {
-                if (!co_await send_rest_within(asio::buffer(LAST), sent, deadline)) {
+            const auto last = asio::buffer(http::CHUNK_END_AND_LAST);
+            if (!sent_at_once(stream_, last, sent, ec)) {
+                if (!co_await send_rest_within(last, sent, deadline)) {
                     co_return false;
                 }
             } else if (ec) {
