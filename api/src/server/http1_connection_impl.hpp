@@ -26,6 +26,7 @@
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
 #include "pipe.hpp"
+#include "read_buffer.hpp"
 #include "server/worker.hpp"
 #include "socket_io.hpp"
 
@@ -342,12 +343,9 @@ class Http1Connection final : public ConnectionBase {
     struct Active {
         explicit Active(asio::io_context& ctx) : data_signal(ctx) {}
 
-        // Read buffer: bytes [begin, end) of buf are unprocessed. No buffer while none is
-        // needed (plain TCP: the reader waits for bytes, not on a buffer).
-        std::unique_ptr<char[]> buf;
-        std::size_t cap = 0;
-        std::size_t begin = 0;
-        std::size_t end = 0;
+        // No storage while none is needed (plain TCP: the reader waits for bytes, not on a
+        // buffer).
+        ReadBuffer rbuf;
         bool locked = false; // the application holds a span of body bytes: the buffer stays
 
         std::string wbuf;
@@ -425,11 +423,10 @@ class Http1Connection final : public ConnectionBase {
             s->body.reset(http::BodyKind::none, 0);
             s->body_active = s->body_stalled = s->draining = s->unsent = false;
             s->write_waits = false;
-            if (s->buf && s->cap != READ_INITIAL) {
-                s->buf.reset();
-                s->cap = 0;
+            if (s->rbuf.capacity() != READ_INITIAL) {
+                s->rbuf = ReadBuffer{};
             }
-            s->begin = s->end = 0;
+            s->rbuf.clear();
         } else if (s->write_limit_pending) {
             // A wait left pending from an earlier body: it must not hold the connection.
             s->write_limit->cancel();
@@ -450,7 +447,7 @@ class Http1Connection final : public ConnectionBase {
     // the reader's and serve's work for an event ends.
     void settle() noexcept {
         if (parked_ && !serving_ && active_ != nullptr && !closed_ &&
-            active_->begin == active_->end && !active_->locked && !active_->unsent) {
+            active_->rbuf.empty() && !active_->locked && !active_->unsent) {
             release_buffer();
             give_back_to(worker_, std::exchange(active_, nullptr), true);
         }
@@ -473,13 +470,13 @@ class Http1Connection final : public ConnectionBase {
 
     // ---- read buffer --------------------------------------------------------------------
     [[nodiscard]] std::size_t buffered() const noexcept {
-        return active_ != nullptr ? active_->end - active_->begin : 0;
+        return active_ != nullptr ? active_->rbuf.size() : 0;
     }
     [[nodiscard]] std::string_view readable() const noexcept {
-        return {a().buf.get() + a().begin, a().end - a().begin};
+        return a().rbuf.data();
     }
     void consume(std::size_t n) {
-        a().begin += n; // offsets are rewound by the reader, never under a span the app holds
+        a().rbuf.consume(n); // offsets are rewound by the reader, never under a span the app holds
         resume_read();
     }
     // While the application holds a span of body bytes, the buffer must not move.
@@ -494,28 +491,18 @@ class Http1Connection final : public ConnectionBase {
     // Makes room for the next read. False when the buffer may not move just now.
     [[nodiscard]] bool make_room() {
         Active& s = a();
-        if (s.cap - s.end >= READ_MIN_FREE) {
+        ReadBuffer& b = s.rbuf;
+        if (b.space_size() >= READ_MIN_FREE) {
             return true;
         }
         if (s.locked) {
             return false;
         }
-        const std::size_t live = s.end - s.begin;
-        if (s.begin > 0 && s.cap - live >= READ_MIN_FREE) {
-            std::memmove(s.buf.get(), s.buf.get() + s.begin, live);
-            s.begin = 0;
-            s.end = live;
+        if (b.capacity() - b.size() >= READ_MIN_FREE) {
+            b.compact();
             return true;
         }
-        const std::size_t cap = live + READ_GROW;
-        auto bigger = std::make_unique_for_overwrite<char[]>(cap);
-        if (live > 0) {
-            std::memcpy(bigger.get(), s.buf.get() + s.begin, live);
-        }
-        s.buf = std::move(bigger);
-        s.cap = cap;
-        s.begin = 0;
-        s.end = live;
+        b.reallocate(b.size() + READ_GROW);
         return true;
     }
 
@@ -526,12 +513,12 @@ class Http1Connection final : public ConnectionBase {
             return;
         }
         Active& s = a();
-        if (s.buf && s.begin == s.end && !s.locked) {
-            if (s.cap == READ_INITIAL) {
-                SpareReadBuffers::give(std::move(s.buf));
+        if (s.rbuf.has_storage() && s.rbuf.empty() && !s.locked) {
+            const bool first_size = s.rbuf.capacity() == READ_INITIAL;
+            auto storage = s.rbuf.release();
+            if (first_size) {
+                SpareReadBuffers::give(std::move(storage));
             }
-            s.buf.reset();
-            s.cap = s.begin = s.end = 0;
         }
     }
 
@@ -680,8 +667,8 @@ class Http1Connection final : public ConnectionBase {
     // no frame: only its pending readiness wait.
     [[nodiscard]] bool cannot_read() const noexcept {
         return reader_should_pause() ||
-               (active_ != nullptr && active_->buf && active_->locked &&
-                active_->cap - active_->end < READ_MIN_FREE);
+               (active_ != nullptr && active_->rbuf.has_storage() && active_->locked &&
+                active_->rbuf.space_size() < READ_MIN_FREE);
     }
 
     void arm_read() {
@@ -719,8 +706,8 @@ class Http1Connection final : public ConnectionBase {
     void prepare_read() {
         (void)make_room_if_needed();
         if (a().draining) {
-            a().drained_bytes += a().end - a().begin;
-            a().begin = a().end = 0; // bytes after the end are read only to be discarded
+            a().drained_bytes += a().rbuf.size();
+            a().rbuf.clear(); // bytes after the end are read only to be discarded
         }
     }
 
@@ -741,7 +728,7 @@ class Http1Connection final : public ConnectionBase {
         error_code rec;
         bool drained = false;
         const std::size_t n = read_now_from(
-            stream_, asio::buffer(a().buf.get() + a().end, a().cap - a().end), rec, drained);
+            stream_, asio::buffer(a().rbuf.space(), a().rbuf.space_size()), rec, drained);
         drained_ = drained;
         if (would_block(rec)) {
             // Woken by an arrival that an earlier read already took: wait on without the
@@ -763,7 +750,7 @@ class Http1Connection final : public ConnectionBase {
 
     void on_read(const error_code& ec, std::size_t n) {
         if (n > 0) {
-            a().end += n;
+            a().rbuf.commit(n);
             notify_data();
         }
         if (ec) {
@@ -776,13 +763,11 @@ class Http1Connection final : public ConnectionBase {
 
     [[nodiscard]] bool make_room_if_needed() {
         Active& s = a();
-        if (!s.locked && s.begin == s.end) {
-            s.begin = s.end = 0;
+        if (!s.locked && s.rbuf.empty()) {
+            s.rbuf.clear();
         }
-        if (s.buf == nullptr) {
-            s.buf = SpareReadBuffers::take();
-            s.cap = READ_INITIAL;
-            s.begin = s.end = 0;
+        if (!s.rbuf.has_storage()) {
+            s.rbuf.adopt(SpareReadBuffers::take(), READ_INITIAL);
             return true;
         }
         return make_room();

@@ -2,43 +2,37 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <sys/socket.h>
 
 namespace tarvex::upstream {
 
 UpstreamConnection::UpstreamConnection(const asio::any_io_executor& ex, std::string key)
     : socket_(ex), loop_(arrival_loop(socket_)), watchdog_(ex), key_(std::move(key)),
-      buf_(std::make_unique<char[]>(INITIAL_BUFFER)), capacity_(INITIAL_BUFFER) {}
+      buf_(INITIAL_BUFFER) {}
 
 void UpstreamConnection::consume(std::size_t n) noexcept {
-    begin_ += n;
-    if (begin_ == end_) {
-        begin_ = end_ = 0;
+    buf_.consume(n);
+    if (buf_.empty()) {
+        buf_.clear();
     }
 }
 
 asio::mutable_buffer UpstreamConnection::prepare() {
-    if (end_ == capacity_) {
-        if (begin_ > 0) {
-            std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        } else if (capacity_ < http::ResponseHeadParser::MAX_HEAD_BYTES) {
+    if (buf_.space_size() == 0) {
+        if (buf_.size() < buf_.capacity()) {
+            buf_.compact();
+        } else if (buf_.capacity() < http::ResponseHeadParser::MAX_HEAD_BYTES) {
             // Only a response head fills the whole buffer: body bytes are handed on before the
             // next read. The head parser refuses heads beyond its limit, so this is the cap.
-            const auto grown = std::min(capacity_ * 2, http::ResponseHeadParser::MAX_HEAD_BYTES);
-            auto bigger = std::make_unique<char[]>(grown);
-            std::memcpy(bigger.get(), buf_.get(), end_);
-            buf_ = std::move(bigger);
-            capacity_ = grown;
+            buf_.reallocate(
+                std::min(buf_.capacity() * 2, http::ResponseHeadParser::MAX_HEAD_BYTES));
         }
     }
-    return asio::mutable_buffer{buf_.get() + end_, capacity_ - end_};
+    return asio::mutable_buffer{buf_.space(), buf_.space_size()};
 }
 
 bool UpstreamConnection::probe() noexcept {
-    if (begin_ != end_ || !socket_.is_open()) {
+    if (!buf_.empty() || !socket_.is_open()) {
         return false;
     }
     char peek[2];
@@ -92,7 +86,7 @@ void UpstreamConnection::close() noexcept {
     watchdog_.cancel(); // a closed connection is not kept alive by its pending wait
     boost::system::error_code ignored;
     socket_.close(ignored);
-    begin_ = end_ = 0;
+    buf_.clear();
     permit_.reset();
 }
 
