@@ -27,6 +27,7 @@
 #include "http/response_writer.hpp"
 #include "pipe.hpp"
 #include "read_buffer.hpp"
+#include "rearming_timer.hpp"
 #include "server/worker.hpp"
 #include "socket_io.hpp"
 
@@ -364,10 +365,7 @@ class Http1Connection final : public ConnectionBase {
         bool draining = false;
         bool unsent = false; // an answer given from the read is partly unsent
         // The limit of writes that wait on the client (see limit_write); no timer until needed.
-        std::unique_ptr<asio::steady_timer> write_limit;
-        Clock::time_point write_deadline{}; // of the body being written
-        Clock::time_point write_limit_at{}; // when the pending wait fires
-        bool write_limit_pending = false;
+        std::unique_ptr<RearmingTimer> write_limit;
         bool write_waits = false; // a streamed body's write waits on the client
     };
 
@@ -415,9 +413,8 @@ class Http1Connection final : public ConnectionBase {
     // otherwise (a connection that ended) whatever it was doing is reset first.
     static void give_back_to(Worker& worker, Active* s, bool parked) noexcept {
         if (!parked) {
-            if (s->write_limit_pending) {
+            if (s->write_limit && s->write_limit->pending()) {
                 s->write_limit->cancel();
-                s->write_limit_pending = false;
             }
             s->locked = false;
             s->body.reset(http::BodyKind::none, 0);
@@ -427,10 +424,9 @@ class Http1Connection final : public ConnectionBase {
                 s->rbuf = ReadBuffer{};
             }
             s->rbuf.clear();
-        } else if (s->write_limit_pending) {
+        } else if (s->write_limit && s->write_limit->pending()) {
             // A wait left pending from an earlier body: it must not hold the connection.
             s->write_limit->cancel();
-            s->write_limit_pending = false;
         }
         if (s->wbuf.capacity() > WRITE_BUFFER_INITIAL) {
             std::string{}.swap(s->wbuf);
@@ -1303,44 +1299,43 @@ class Http1Connection final : public ConnectionBase {
     // Bounds the current wait of a streamed body's write by `deadline`: when it passes with the
     // write still waiting, the connection is aborted, which ends the write and the response
     // without its last chunk, as a failed body ends it. The timer is made at the first write
-    // that has to wait and keeps its wait across responses: one that fires before the current
-    // deadline sets itself again, so successive bodies cost no timer update.
+    // that has to wait and keeps its wait across responses (see RearmingTimer), so successive
+    // bodies cost no timer update.
     void limit_write(Clock::time_point deadline) {
         Active& s = a();
-        s.write_deadline = deadline;
-        if (deadline == Clock::time_point::max() ||
-            (s.write_limit_pending && s.write_limit_at <= deadline)) {
-            return;
+        if (!s.write_limit) {
+            if (deadline == Clock::time_point::max()) {
+                return;
+            }
+            s.write_limit = std::make_unique<RearmingTimer>(worker_.context().get_executor());
         }
-        arm_write_limit();
+        if (s.write_limit->set(deadline)) {
+            arm_write_limit();
+        }
     }
 
     void arm_write_limit() {
         Active& s = a();
-        if (!s.write_limit) {
-            s.write_limit = std::make_unique<asio::steady_timer>(worker_.context());
-        }
-        s.write_limit_pending = true;
-        s.write_limit_at = s.write_deadline;
-        // Replacing a pending wait completes it as aborted; only the newest wait acts.
-        s.write_limit->expires_at(s.write_deadline);
         auto fired = [self = self(), owner = &s](const error_code& ec) {
             // The active part may have gone back (the wait was cancelled then) and been taken
             // again since: only its current holder acts, on its current state.
             if (ec == asio::error::operation_aborted || self->active_ != owner) {
                 return;
             }
-            owner->write_limit_pending = false;
-            if (self->closed_ || !owner->write_waits) {
-                return; // a later write that has to wait arms it again
-            }
-            if (Clock::now() < owner->write_deadline) {
+            // A wait that finds no write waiting ends: a later write that has to wait arms it
+            // again.
+            switch (owner->write_limit->fired(!self->closed_ && owner->write_waits)) {
+            case RearmingTimer::Fired::idle:
+                return;
+            case RearmingTimer::Fired::early:
                 self->arm_write_limit();
                 return;
+            case RearmingTimer::Fired::due:
+                self->abort();
+                return;
             }
-            self->abort();
         };
-        s.write_limit->async_wait(asio::bind_allocator(frame_pool::Allocator<void>{}, fired));
+        s.write_limit->arm(asio::bind_allocator(frame_pool::Allocator<void>{}, fired));
     }
 
     // Flush, close our side, then let the client's remaining bytes drain for a moment so

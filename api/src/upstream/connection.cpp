@@ -45,36 +45,32 @@ bool UpstreamConnection::probe() noexcept {
 }
 
 // Exchanges on a pooled connection follow each other closely and each moves the deadline
-// on; rather than cancel and re-arm the timer for each, a pending wait that fires before the
-// current deadline arms itself again, and one that finds no exchange watched just ends.
+// on: one wait stays pending across them (see RearmingTimer), and one that finds no exchange
+// watched just ends.
 void UpstreamConnection::watch(TimePoint deadline) {
-    watch_deadline_ = deadline;
     watching_ = true;
-    if (!armed_ || armed_for_ > deadline) {
+    if (watchdog_.set(deadline)) {
         arm_watchdog();
     }
 }
 
 void UpstreamConnection::arm_watchdog() {
-    armed_ = true;
-    armed_for_ = watch_deadline_;
-    // Replacing a pending wait completes it as aborted; only the newest wait acts.
-    watchdog_.expires_at(watch_deadline_);
-    watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    watchdog_.arm([self = shared_from_this()](const boost::system::error_code& ec) {
         if (ec == asio::error::operation_aborted) {
             return;
         }
-        self->armed_ = false;
-        if (!self->watching_) {
+        switch (self->watchdog_.fired(self->watching_)) {
+        case RearmingTimer::Fired::idle:
             return;
-        }
-        if (TimePoint::clock::now() < self->watch_deadline_) {
+        case RearmingTimer::Fired::early:
             self->arm_watchdog();
             return;
+        case RearmingTimer::Fired::due:
+            // The exchange is over, whether or not its holder runs: a body that nobody pulls
+            // must not keep the connection and its permit.
+            self->close();
+            return;
         }
-        // The exchange is over, whether or not its holder runs: a body that nobody pulls
-        // must not keep the connection and its permit.
-        self->close();
     });
 }
 
@@ -82,7 +78,6 @@ void UpstreamConnection::unwatch() noexcept { watching_ = false; }
 
 void UpstreamConnection::close() noexcept {
     watching_ = false;
-    armed_ = false;
     watchdog_.cancel(); // a closed connection is not kept alive by its pending wait
     boost::system::error_code ignored;
     socket_.close(ignored);

@@ -9,10 +9,10 @@
 #include "arrival_wait.hpp"
 #include "http/response_parser.hpp"
 #include "read_buffer.hpp"
+#include "rearming_timer.hpp"
 #include "upstream/permit.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -90,12 +90,9 @@ class UpstreamConnection : public std::enable_shared_from_this<UpstreamConnectio
     ArrivalLoop& loop_;
     void arm_watchdog();
 
-    asio::steady_timer watchdog_;
+    RearmingTimer watchdog_;
     Permit permit_;
-    TimePoint watch_deadline_{};
-    TimePoint armed_for_{};
     bool watching_ = false;
-    bool armed_ = false; // a wait of the watchdog is pending
     std::string key_;
     ReadBuffer buf_;
 };
