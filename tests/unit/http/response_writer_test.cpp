@@ -17,7 +17,9 @@ struct HeadCase {
     std::string wire;
 };
 
-std::ostream& operator<<(std::ostream& os, const HeadCase& c) { return os << c.label; }
+std::ostream& operator<<(std::ostream& os, const HeadCase& c) {
+    return os << c.label;
+}
 
 ResponseHeadFraming framing(unsigned status, bool http10, ConnectionType connection,
                             Framing framing_kind, std::uint64_t length = 0) {
@@ -38,28 +40,35 @@ const HeadCase HEAD_CASES[] = {
      framing(200, false, KEEP, Framing::length, 5),
      {},
      "HTTP/1.1 200 OK\r\ncontent-length: 5\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
-    {"empty known body says length 0", framing(404, false, KEEP, Framing::length, 0),
+    {"empty known body says length 0",
+     framing(404, false, KEEP, Framing::length, 0),
      {},
      "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
-    {"streamed body is chunked", framing(200, false, KEEP, Framing::chunked),
+    {"streamed body is chunked",
+     framing(200, false, KEEP, Framing::chunked),
      {},
      "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n"
      "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
-    {"no framing line for a bodiless status", framing(204, false, KEEP, Framing::none),
+    {"no framing line for a bodiless status",
+     framing(204, false, KEEP, Framing::none),
      {},
      "HTTP/1.1 204 No Content\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
-    {"1.1 close", framing(200, false, CLOSE, Framing::length, 2),
+    {"1.1 close",
+     framing(200, false, CLOSE, Framing::length, 2),
      {},
      "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n"
      "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
-    {"1.0 close: no connection line", framing(200, true, CLOSE, Framing::length, 2),
+    {"1.0 close: no connection line",
+     framing(200, true, CLOSE, Framing::length, 2),
      {},
      "HTTP/1.0 200 OK\r\ncontent-length: 2\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
-    {"1.0 keep-alive says so", framing(200, true, KEEP, Framing::length, 2),
+    {"1.0 keep-alive says so",
+     framing(200, true, KEEP, Framing::length, 2),
      {},
      "HTTP/1.0 200 OK\r\ncontent-length: 2\r\nconnection: keep-alive\r\n"
      "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
-    {"upgrade on either version", framing(101, true, UPGRADE, Framing::none),
+    {"upgrade on either version",
+     framing(101, true, UPGRADE, Framing::none),
      {},
      "HTTP/1.0 101 Switching Protocols\r\nconnection: upgrade\r\n"
      "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
@@ -68,7 +77,8 @@ const HeadCase HEAD_CASES[] = {
      {},
      "HTTP/1.1 200 OK\r\ncontent-length: 18446744073709551615\r\n"
      "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
-    {"unknown status keeps three digits", framing(799, false, KEEP, Framing::length, 0),
+    {"unknown status keeps three digits",
+     framing(799, false, KEEP, Framing::length, 0),
      {},
      "HTTP/1.1 799 <unknown status code>\r\ncontent-length: 0\r\n"
      "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
@@ -77,7 +87,8 @@ const HeadCase HEAD_CASES[] = {
      {{"X-Trace", "AbC"}, {"set-cookie", "a=1"}, {"Set-Cookie", "b=2"}},
      "HTTP/1.1 200 OK\r\ncontent-length: 0\r\nx-trace: AbC\r\nset-cookie: a=1\r\n"
      "set-cookie: b=2\r\ndate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
-    {"own connection and framing fields dropped", framing(200, false, KEEP, Framing::chunked),
+    {"own connection and framing fields dropped",
+     framing(200, false, KEEP, Framing::chunked),
      {{"Connection", "close"},
       {"content-length", "9"},
       {"Transfer-Encoding", "gzip"},
@@ -89,7 +100,8 @@ const HeadCase HEAD_CASES[] = {
      {{"Content-Length", "12"}, {"transfer-encoding", "chunked"}, {"connection", "x"}},
      "HTTP/1.1 304 Not Modified\r\ncontent-length: 12\r\ntransfer-encoding: chunked\r\n"
      "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
-    {"own date field kept, none added", framing(200, false, KEEP, Framing::length, 0),
+    {"own date field kept, none added",
+     framing(200, false, KEEP, Framing::length, 0),
      {{"DATE", "Mon, 01 Jan 2001 00:00:00 GMT"}},
      "HTTP/1.1 200 OK\r\ncontent-length: 0\r\ndate: Mon, 01 Jan 2001 00:00:00 GMT\r\n\r\n"},
 };
