@@ -1,8 +1,9 @@
 #include "server/tls.hpp"
 
-#include "server/http1_connection_impl.hpp"
+#include "server/http1_connection.hpp"
 #include "server/http2_connection.hpp"
 #include "server/listener.hpp"
+#include "server/tls_stream.hpp"
 #include "tls/pem.hpp"
 
 #include <array>
@@ -24,6 +25,8 @@
 #include <vector>
 
 namespace tarvex::server {
+
+using boost::system::error_code;
 
 // ---- configuration ----------------------------------------------------------------------
 
@@ -478,7 +481,7 @@ class TlsHandshake final : public ConnectionBase,
         if (h2) {
             start_http2(worker_, std::move(*stream_));
         } else {
-            Http1Connection<TlsStream>::start(worker_, std::move(*stream_));
+            start_http1_tls(worker_, std::move(*stream_));
         }
         (void)self;
     }
