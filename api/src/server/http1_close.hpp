@@ -25,7 +25,7 @@ template <class Stream> inline asio::awaitable<void> Http1Connection<Stream>::cl
     }
     error_code ec;
     tcp_layer(stream_).shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    a().draining = true;
+    a().read_for = ReadFor::discard;
     resume_read();
     while (!read_closed_ && !closed_ && co_await wait_for_data(deadline)) {
     }
@@ -43,7 +43,7 @@ template <class Stream> inline asio::awaitable<void> Http1Connection<Stream>::dr
         co_return; // nothing of a request is on its way
     }
     const auto deadline = Clock::now() + CLIENT_DISCONNECT_TIMEOUT;
-    a().draining = true;
+    a().read_for = ReadFor::discard;
     a().drained_bytes = 0;
     resume_read();
     while (!read_closed_ && !closed_ && a().drained_bytes + buffered() < TLS_DRAIN_LIMIT &&

@@ -65,7 +65,7 @@ template <class Stream> inline asio::awaitable<bool> Http1Connection<Stream>::se
         // (The active part's fields are named afresh after each suspension rather than
         // held in references: the coroutine's frame stays the size it was.)
         a().body.reset(body_kind, head.content_length);
-        a().body_active = !a().body.done();
+        a().read_for = a().body.done() ? ReadFor::heads : ReadFor::body;
         a().request.body = body_kind == http::BodyKind::none ? nullptr : &a().body;
 
         if (expect_continue) {
@@ -83,7 +83,7 @@ template <class Stream> inline asio::awaitable<bool> Http1Connection<Stream>::se
         // its rest is already here and can be skipped.
         const bool body_finished = a().body.done() || a().body.skip_buffered();
         const bool broken_chunked = a().body.broken_chunked();
-        a().body_active = false;
+        a().read_for = ReadFor::heads;
         unlock_buffer();
         bool keep_alive = connection == http::ConnectionType::keep_alive && body_finished &&
                           !broken_chunked && !a().body_stalled && !worker_.forced_stop();

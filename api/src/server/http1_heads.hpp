@@ -115,7 +115,7 @@ template <class Stream> inline void Http1Connection<Stream>::fill_request() {
 template <class Stream> inline bool Http1Connection<Stream>::answer_buffered_now() {
     bool answered = false;
     for (;;) {
-        if (closed_ || read_closed_ || a().draining || a().locked || worker_.forced_stop()) {
+        if (closed_ || read_closed_ || a().read_for == ReadFor::discard || a().locked || worker_.forced_stop()) {
             return false;
         }
         if (buffered() == 0) {

@@ -4,6 +4,9 @@
 // what the reader brings.
 #include "server/http1_state.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+
 namespace tarvex::server {
 
 // Read buffers of the first size that a worker thread keeps for its connections. Under load
@@ -96,10 +99,10 @@ template <class Stream> inline void Http1Connection<Stream>::release_buffer() {
 }
 
 template <class Stream> inline bool Http1Connection<Stream>::reader_should_pause() const noexcept {
-    if (active_ == nullptr || active_->draining) {
+    if (active_ == nullptr || active_->read_for == ReadFor::discard) {
         return false;
     }
-    const std::size_t limit = active_->body_active ? BODY_BUFFER_STOP : READ_STOP;
+    const std::size_t limit = active_->read_for == ReadFor::body ? BODY_BUFFER_STOP : READ_STOP;
     return buffered() >= limit;
 }
 
@@ -168,7 +171,7 @@ template <class Stream> inline void Http1Connection<Stream>::arm_read() {
 
 template <class Stream> inline void Http1Connection<Stream>::prepare_read() {
     (void)make_room_if_needed();
-    if (a().draining) {
+    if (a().read_for == ReadFor::discard) {
         a().drained_bytes += a().rbuf.size();
         a().rbuf.clear(); // bytes after the end are read only to be discarded
     }

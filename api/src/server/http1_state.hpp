@@ -51,20 +51,14 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -246,6 +240,8 @@ class Http1Connection final : public ConnectionBase {
         const char* failure_ = "";
     };
 
+    enum class ReadFor : std::uint8_t { heads, body, discard };
+
     // What the connection needs from the first byte of a request until it waits for the next:
     // taken from the worker's spares when bytes arrive (or a deadline passes), given back
     // when it parks. Its fields start over with every connection that takes it.
@@ -268,9 +264,11 @@ class Http1Connection final : public ConnectionBase {
         Clock::time_point head_limit{};
         std::size_t drained_bytes = 0; // read and dropped while draining
         std::size_t unsent_from = 0;   // where the rest of an answer given from the read begins
-        bool body_active = false;
+        // What the reader's bytes are for: the next heads, a request body on its way to the
+        // application (the tighter back-pressure bound), or nothing: the connection is closing
+        // and what arrives is read only to be dropped.
+        ReadFor read_for = ReadFor::heads;
         bool body_stalled = false;
-        bool draining = false;
         bool unsent = false; // an answer given from the read is partly unsent
         // The limit of writes that wait on the client (see limit_write); no timer until needed.
         std::unique_ptr<RearmingTimer> write_limit;
@@ -326,7 +324,8 @@ class Http1Connection final : public ConnectionBase {
             }
             s->locked = false;
             s->body.reset(http::BodyKind::none, 0);
-            s->body_active = s->body_stalled = s->draining = s->unsent = false;
+            s->read_for = ReadFor::heads;
+            s->body_stalled = s->unsent = false;
             s->write_waits = false;
             if (s->rbuf.capacity() != READ_INITIAL) {
                 s->rbuf = ReadBuffer{};
