@@ -1,7 +1,8 @@
 #include "server/tls_accept.hpp"
 
-#include "server/http1_connection_impl.hpp"
+#include "server/http1_connection.hpp"
 #include "server/http2_connection.hpp"
+#include "server/tls_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,8 @@
 #include <openssl/ssl.h>
 
 namespace tarvex::server {
+
+using boost::system::error_code;
 
 namespace {
 
@@ -117,7 +120,7 @@ class TlsHandshake final : public ConnectionBase,
         if (h2) {
             start_http2(worker_, std::move(*stream_));
         } else {
-            Http1Connection<TlsStream>::start(worker_, std::move(*stream_));
+            start_http1_tls(worker_, std::move(*stream_));
         }
         (void)self;
     }

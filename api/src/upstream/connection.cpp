@@ -2,43 +2,37 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <sys/socket.h>
 
 namespace tarvex::upstream {
 
 UpstreamConnection::UpstreamConnection(const asio::any_io_executor& ex, std::string key)
     : socket_(ex), loop_(arrival_loop(socket_)), watchdog_(ex), key_(std::move(key)),
-      buf_(std::make_unique<char[]>(INITIAL_BUFFER)), capacity_(INITIAL_BUFFER) {}
+      buf_(INITIAL_BUFFER) {}
 
 void UpstreamConnection::consume(std::size_t n) noexcept {
-    begin_ += n;
-    if (begin_ == end_) {
-        begin_ = end_ = 0;
+    buf_.consume(n);
+    if (buf_.empty()) {
+        buf_.clear();
     }
 }
 
 asio::mutable_buffer UpstreamConnection::prepare() {
-    if (end_ == capacity_) {
-        if (begin_ > 0) {
-            std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        } else if (capacity_ < http::ResponseHeadParser::MAX_HEAD_BYTES) {
+    if (buf_.space_size() == 0) {
+        if (buf_.size() < buf_.capacity()) {
+            buf_.compact();
+        } else if (buf_.capacity() < http::ResponseHeadParser::MAX_HEAD_BYTES) {
             // Only a response head fills the whole buffer: body bytes are handed on before the
             // next read. The head parser refuses heads beyond its limit, so this is the cap.
-            const auto grown = std::min(capacity_ * 2, http::ResponseHeadParser::MAX_HEAD_BYTES);
-            auto bigger = std::make_unique<char[]>(grown);
-            std::memcpy(bigger.get(), buf_.get(), end_);
-            buf_ = std::move(bigger);
-            capacity_ = grown;
+            buf_.reallocate(
+                std::min(buf_.capacity() * 2, http::ResponseHeadParser::MAX_HEAD_BYTES));
         }
     }
-    return asio::mutable_buffer{buf_.get() + end_, capacity_ - end_};
+    return asio::mutable_buffer{buf_.space(), buf_.space_size()};
 }
 
 bool UpstreamConnection::probe() noexcept {
-    if (begin_ != end_ || !socket_.is_open()) {
+    if (!buf_.empty() || !socket_.is_open()) {
         return false;
     }
     char peek[2];
@@ -51,36 +45,32 @@ bool UpstreamConnection::probe() noexcept {
 }
 
 // Exchanges on a pooled connection follow each other closely and each moves the deadline
-// on; rather than cancel and re-arm the timer for each, a pending wait that fires before the
-// current deadline arms itself again, and one that finds no exchange watched just ends.
+// on: one wait stays pending across them (see RearmingTimer), and one that finds no exchange
+// watched just ends.
 void UpstreamConnection::watch(TimePoint deadline) {
-    watch_deadline_ = deadline;
     watching_ = true;
-    if (!armed_ || armed_for_ > deadline) {
+    if (watchdog_.set(deadline)) {
         arm_watchdog();
     }
 }
 
 void UpstreamConnection::arm_watchdog() {
-    armed_ = true;
-    armed_for_ = watch_deadline_;
-    // Replacing a pending wait completes it as aborted; only the newest wait acts.
-    watchdog_.expires_at(watch_deadline_);
-    watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    watchdog_.arm([self = shared_from_this()](const boost::system::error_code& ec) {
         if (ec == asio::error::operation_aborted) {
             return;
         }
-        self->armed_ = false;
-        if (!self->watching_) {
+        switch (self->watchdog_.fired(self->watching_)) {
+        case RearmingTimer::Fired::idle:
             return;
-        }
-        if (TimePoint::clock::now() < self->watch_deadline_) {
+        case RearmingTimer::Fired::early:
             self->arm_watchdog();
             return;
+        case RearmingTimer::Fired::due:
+            // The exchange is over, whether or not its holder runs: a body that nobody pulls
+            // must not keep the connection and its permit.
+            self->close();
+            return;
         }
-        // The exchange is over, whether or not its holder runs: a body that nobody pulls
-        // must not keep the connection and its permit.
-        self->close();
     });
 }
 
@@ -88,11 +78,10 @@ void UpstreamConnection::unwatch() noexcept { watching_ = false; }
 
 void UpstreamConnection::close() noexcept {
     watching_ = false;
-    armed_ = false;
     watchdog_.cancel(); // a closed connection is not kept alive by its pending wait
     boost::system::error_code ignored;
     socket_.close(ignored);
-    begin_ = end_ = 0;
+    buf_.clear();
     permit_.reset();
 }
 

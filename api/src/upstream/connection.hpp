@@ -8,10 +8,11 @@
 // All of it runs on the one worker thread that owns the client.
 #include "arrival_wait.hpp"
 #include "http/response_parser.hpp"
+#include "read_buffer.hpp"
+#include "rearming_timer.hpp"
 #include "upstream/permit.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,15 +48,13 @@ class UpstreamConnection : public std::enable_shared_from_this<UpstreamConnectio
     TimePoint last_used{};
 
     // Bytes received and not yet consumed.
-    [[nodiscard]] std::string_view buffered() const noexcept {
-        return {buf_.get() + begin_, end_ - begin_};
-    }
+    [[nodiscard]] std::string_view buffered() const noexcept { return buf_.data(); }
     void consume(std::size_t n) noexcept;
     // Free space after the buffered bytes for the next read, made by moving the buffered bytes
     // to the front and, while they fill the buffer, by doubling it up to the head size limit.
     // Moving invalidates views of earlier bytes: call it only when those are no longer in use.
     [[nodiscard]] asio::mutable_buffer prepare();
-    void commit(std::size_t n) noexcept { end_ += n; }
+    void commit(std::size_t n) noexcept { buf_.commit(n); }
 
     // The socket is known to be dry (nothing read yet, a read that found nothing, or a probe
     // that found nothing): the next read waits for bytes first. Every read of the socket goes
@@ -91,17 +90,11 @@ class UpstreamConnection : public std::enable_shared_from_this<UpstreamConnectio
     ArrivalLoop& loop_;
     void arm_watchdog();
 
-    asio::steady_timer watchdog_;
+    RearmingTimer watchdog_;
     Permit permit_;
-    TimePoint watch_deadline_{};
-    TimePoint armed_for_{};
     bool watching_ = false;
-    bool armed_ = false; // a wait of the watchdog is pending
     std::string key_;
-    std::unique_ptr<char[]> buf_;
-    std::size_t capacity_ = 0;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
+    ReadBuffer buf_;
 };
 
 } // namespace tarvex::upstream
