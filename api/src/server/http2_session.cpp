@@ -393,10 +393,12 @@ int Session::on_begin_frame(nghttp2_session* ng, const nghttp2_frame_hd* hd, voi
         return 0; // DATA is judged in receive(); even ids are the library's to refuse
     }
     if (id > self.highest_client_stream_) {
-        // A new stream closes every lower id the client left unused (RFC 9113 5.1.1).
-        if (id > self.highest_client_stream_ + 2) {
-            self.skipped_[self.skipped_next_++ % SKIPPED_REMEMBERED] = {
-                self.highest_client_stream_ + 2, id - 2};
+        // A new stream closes every lower id the client left unused (RFC 9113 5.1.1),
+        // stream 1 included when the client's first stream has a higher id.
+        const std::int32_t next =
+            self.highest_client_stream_ == 0 ? 1 : self.highest_client_stream_ + 2;
+        if (id > next) {
+            self.skipped_[self.skipped_next_++ % SKIPPED_REMEMBERED] = {next, id - 2};
         }
         self.highest_client_stream_ = id;
         return 0;

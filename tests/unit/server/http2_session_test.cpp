@@ -487,6 +487,9 @@ INSTANTIATE_TEST_SUITE_P(
         // ends the connection is taken up.
         RefusalCase{"stream_id_lower_than_before",
                     headers(1, get("/")) + headers(5, get("/")) + headers(3, get("/")),
+                    NGHTTP2_GOAWAY, NGHTTP2_PROTOCOL_ERROR, "stream_id_not_increasing", 0},
+        // A first stream of 3 closes stream 1 just the same.
+        RefusalCase{"stream_1_after_first_stream_3", headers(3, get("/")) + headers(1, get("/")),
                     NGHTTP2_GOAWAY, NGHTTP2_PROTOCOL_ERROR, "stream_id_not_increasing", 0}),
     [](const auto& info) { return std::string{info.param.name}; });
 
