@@ -17,6 +17,9 @@ struct Reading {
     Clock::time_point at{};
     bool taken = false;
 };
+// Per thread rather than in the worker's state: the upstream layer reads it with no worker in
+// reach, and a reading spans one event and is put back after it, so workers sharing a thread
+// never see each other's.
 inline constinit thread_local Reading current{};
 } // namespace detail
 

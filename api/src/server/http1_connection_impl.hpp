@@ -97,10 +97,10 @@ inline constexpr std::size_t TLS_DRAIN_LIMIT = 1 << 20;
 // Read buffers of the first size that a worker thread keeps for its connections. Under load
 // a connection gives its buffer up each time it waits between requests and takes one again
 // for the next; the heap need not see either.
+// Kept in the worker's state (WorkerState::http1_read_buffers).
 class SpareReadBuffers {
   public:
-    static std::unique_ptr<char[]> take() {
-        auto& spares = list();
+    static std::unique_ptr<char[]> take(std::vector<std::unique_ptr<char[]>>& spares) {
         if (spares.empty()) {
             return std::make_unique_for_overwrite<char[]>(READ_INITIAL);
         }
@@ -109,8 +109,7 @@ class SpareReadBuffers {
         return b;
     }
     // `b` must have READ_INITIAL bytes.
-    static void give(std::unique_ptr<char[]> b) {
-        auto& spares = list();
+    static void give(std::vector<std::unique_ptr<char[]>>& spares, std::unique_ptr<char[]> b) {
         if (spares.size() < MAX_KEPT) {
             spares.push_back(std::move(b));
         }
@@ -118,10 +117,6 @@ class SpareReadBuffers {
 
   private:
     static constexpr std::size_t MAX_KEPT = 64;
-    static std::vector<std::unique_ptr<char[]>>& list() {
-        thread_local std::vector<std::unique_ptr<char[]>> spares;
-        return spares;
-    }
 };
 
 template <class Stream>
@@ -533,7 +528,7 @@ class Http1Connection final : public ConnectionBase {
         Active& s = a();
         if (s.buf && s.begin == s.end && !s.locked) {
             if (s.cap == READ_INITIAL) {
-                SpareReadBuffers::give(std::move(s.buf));
+                SpareReadBuffers::give(worker_.state().http1_read_buffers, std::move(s.buf));
             }
             s.buf.reset();
             s.cap = s.begin = s.end = 0;
@@ -784,7 +779,7 @@ class Http1Connection final : public ConnectionBase {
             s.begin = s.end = 0;
         }
         if (s.buf == nullptr) {
-            s.buf = SpareReadBuffers::take();
+            s.buf = SpareReadBuffers::take(worker_.state().http1_read_buffers);
             s.cap = READ_INITIAL;
             s.begin = s.end = 0;
             return true;
@@ -809,22 +804,9 @@ class Http1Connection final : public ConnectionBase {
     }
 
     // ---- serve ----------------------------------------------------------------------------
-    // The parsed head is copied into the request right after parsing, with no suspension in
-    // between, so one scratch head per worker thread serves all of its connections.
-    static http::RequestHead& scratch_head() {
-        thread_local http::RequestHead head;
-        return head;
-    }
-    // The connection whose head the scratch head last held, when it left it there for serve,
-    // and whether the head is already copied into that connection's request.
-    struct KeptHead {
-        const void* owner = nullptr;
-        bool filled = false;
-    };
-    static KeptHead& scratch_kept() {
-        thread_local KeptHead kept;
-        return kept;
-    }
+    // One scratch head per worker serves all of its connections (see WorkerState).
+    http::RequestHead& scratch_head() noexcept { return worker_.state().http1_scratch_head; }
+    WorkerState::KeptHead& scratch_kept() noexcept { return worker_.state().http1_kept_head; }
 
     // `filled`: ready, and already copied into the request.
     enum class HeadOutcome : std::uint8_t {
@@ -842,7 +824,7 @@ class Http1Connection final : public ConnectionBase {
     // here.
     std::optional<HeadOutcome> look_for_head(http::ParseStatus& status) {
         // Taken back on every look, so that the mark never outlives the head it was left for.
-        const KeptHead kept = std::exchange(scratch_kept(), KeptHead{});
+        const auto kept = std::exchange(scratch_kept(), WorkerState::KeptHead{});
         if (closed_) {
             return HeadOutcome::gone;
         }
@@ -1190,7 +1172,7 @@ class Http1Connection final : public ConnectionBase {
                 if (!last && !ends_here) {
                     SocketTail* tail = body.socket_tail();
                     if (tail != nullptr && tail->remaining() > SPLICE_MIN) {
-                        if (Pipe pipe = SparePipes::take()) {
+                        if (Pipe pipe = worker_.state().pipes.take()) {
                             const bool done =
                                 co_await splice_rest(body, *tail, std::move(pipe), chunk.data,
                                                      head_pending, until_close);
@@ -1375,7 +1357,7 @@ class Http1Connection final : public ConnectionBase {
             }
             co_return false; // the client is gone
         }
-        SparePipes::give(std::move(pipe));
+        worker_.state().pipes.give(std::move(pipe));
         if (!last_chunk_sent) {
             static constexpr std::string_view LAST = "\r\n0\r\n\r\n";
             sent = 0;

@@ -75,12 +75,6 @@ constexpr std::size_t INLINE_FIELDS = 32;
     return std::find(H2_KEPT_FIELDS.begin(), H2_KEPT_FIELDS.end(), name) != H2_KEPT_FIELDS.end();
 }
 
-// Request header bytes held by the live streams of all HTTP/2 connections of this worker.
-std::size_t& worker_header_bytes() noexcept {
-    thread_local std::size_t bytes = 0;
-    return bytes;
-}
-
 // The C library keeps memory freed after a burst resident: its heaps shrink only from the
 // top, and a burst of streams leaves small live blocks all over them. When the last HTTP/2
 // stream of a worker that held many at once is gone, the free pages are handed back, at most
@@ -88,24 +82,11 @@ std::size_t& worker_header_bytes() noexcept {
 constexpr std::size_t TRIM_AFTER_STREAMS = 128;
 constexpr auto TRIM_INTERVAL = std::chrono::seconds(5);
 
-struct StreamCensus {
-    std::size_t live = 0; // H2Stream objects of this worker
-    std::size_t peak = 0; // most live at once since the last trim
-    std::chrono::steady_clock::time_point last_trim{};
-};
-
-StreamCensus& worker_streams() noexcept {
-    thread_local StreamCensus census;
-    return census;
-}
-
-void stream_counted() noexcept {
-    auto& c = worker_streams();
+void stream_counted(WorkerState::StreamCensus& c) noexcept {
     c.peak = std::max(c.peak, ++c.live);
 }
 
-void stream_uncounted() noexcept {
-    auto& c = worker_streams();
+void stream_uncounted(WorkerState::StreamCensus& c) noexcept {
     if (--c.live != 0 || c.peak < TRIM_AFTER_STREAMS) {
         return;
     }
@@ -228,13 +209,14 @@ struct H2Stream {
         H2Stream& s_;
     };
 
-    H2Stream(Session& owner, std::int32_t stream_id, asio::io_context& ctx)
-        : session(&owner), id(stream_id), body_wake(ctx), out_wake(ctx) {}
+    H2Stream(Session& owner, std::int32_t stream_id, asio::io_context& ctx, WorkerState& state)
+        : session(&owner), worker_state(state), id(stream_id), body_wake(ctx), out_wake(ctx) {}
     ~H2Stream();
     H2Stream(const H2Stream&) = delete;
     H2Stream& operator=(const H2Stream&) = delete;
 
     Session* session;
+    WorkerState& worker_state; // outlives the stream, which may outlive its session
     std::int32_t id;
     // The session's hold while nghttp2 knows the stream; the task holds it on its own.
     std::shared_ptr<H2Stream> hold;
@@ -397,8 +379,8 @@ class Session {
 };
 
 H2Stream::~H2Stream() {
-    worker_header_bytes() -= charged;
-    stream_uncounted();
+    worker_state.http2_header_bytes -= charged;
+    stream_uncounted(worker_state.http2_streams);
     if (session != nullptr) {
         session->stream_gone(*this);
     }
@@ -762,8 +744,8 @@ int Session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, v
     }
     try {
         auto s = std::allocate_shared<H2Stream>(StreamAllocator<H2Stream>{}, self, id,
-                                                self.worker_.context());
-        stream_counted();
+                                                self.worker_.context(), self.worker_.state());
+        stream_counted(self.worker_.state().http2_streams);
         s->request.version = 20;
         s->request.peer = self.peer_;
         H2Stream* raw = s.get();
@@ -840,7 +822,7 @@ void Session::add_field(H2Stream& s, std::string_view name, std::string_view val
         return;
     }
     if (header_bytes_ + field > options_.connection_header_budget ||
-        worker_header_bytes() + field > options_.worker_header_budget) {
+        worker_.state().http2_header_bytes + field > options_.worker_header_budget) {
         // A stream's kept fields can still be large (each up to what one HPACK field may
         // decode to): what is held stays bounded, and the stream is refused instead.
         s.over_budget = true;
@@ -850,7 +832,7 @@ void Session::add_field(H2Stream& s, std::string_view name, std::string_view val
     into->assign(value);
     s.charged += field;
     header_bytes_ += field;
-    worker_header_bytes() += field;
+    worker_.state().http2_header_bytes += field;
 }
 
 void Session::release_headers(H2Stream& s) noexcept {
@@ -858,7 +840,7 @@ void Session::release_headers(H2Stream& s) noexcept {
     std::string{}.swap(s.request.target);
     std::string{}.swap(s.authority);
     header_bytes_ -= s.charged;
-    worker_header_bytes() -= s.charged;
+    worker_.state().http2_header_bytes -= s.charged;
     s.charged = 0;
 }
 
@@ -1373,19 +1355,10 @@ asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app
 
 // ---- the connection ------------------------------------------------------------------------
 
-// The bytes of one read live only until the session has taken them (it copies what it keeps),
-// with no wait in between: one buffer per worker thread serves all its connections, and an
-// idle connection holds none.
-struct ThreadReadBuffer {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    bool lent = false;
-};
-
 class ReadSpace {
   public:
-    // The thread's buffer, or one of its own should the thread's be lent out already.
-    ReadSpace() {
-        thread_local ThreadReadBuffer shared;
+    // The worker's buffer, or one of its own should the worker's be lent out already.
+    explicit ReadSpace(WorkerState::ReadBuffer& shared) {
         if (!shared.lent) {
             if (!shared.bytes) {
                 shared.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE);
@@ -1409,7 +1382,7 @@ class ReadSpace {
     [[nodiscard]] std::uint8_t* get() const noexcept { return data_; }
 
   private:
-    ThreadReadBuffer* borrowed_ = nullptr;
+    WorkerState::ReadBuffer* borrowed_ = nullptr;
     std::unique_ptr<std::uint8_t[]> own_;
     std::uint8_t* data_ = nullptr;
 };
@@ -1506,7 +1479,7 @@ class Http2Connection final : public ConnectionBase,
                 }
                 link_.arrived();
             }
-            ReadSpace buf;
+            ReadSpace buf(worker_.state().http2_read_buffer);
             std::size_t have = 0;
             LinkRead r;
             do {

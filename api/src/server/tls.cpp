@@ -378,17 +378,6 @@ namespace {
 
 class TlsHandshake;
 
-// The handshake places of one worker: touched only by that worker's thread.
-struct HandshakeGate {
-    std::size_t in_progress = 0;
-    std::deque<std::shared_ptr<TlsHandshake>> waiting;
-};
-
-HandshakeGate& gate() {
-    thread_local HandshakeGate g;
-    return g;
-}
-
 // One connection from its hand-over to the worker until its handshake has ended. It counts as
 // one of the worker's connections throughout; on success the HTTP connection takes that
 // count over.
@@ -404,7 +393,7 @@ class TlsHandshake final : public ConnectionBase,
     ~TlsHandshake() override { worker_.detach(*this); }
 
     void enter() {
-        auto& g = gate();
+        auto& g = worker_.state().handshakes;
         if (g.in_progress < options_.max_handshakes && g.waiting.empty()) {
             take_place();
             begin();
@@ -422,8 +411,8 @@ class TlsHandshake final : public ConnectionBase,
         auto keep = shared_from_this(); // leaving the queue may drop the last owner
         if (queued_) {
             queued_ = false;
-            auto& waiting = gate().waiting;
-            std::erase(waiting, keep);
+            auto& waiting = worker_.state().handshakes.waiting;
+            std::erase(waiting, std::shared_ptr<ConnectionBase>(keep));
         }
         tcp().close(ec_ignored_);
         timer_.cancel();
@@ -433,7 +422,7 @@ class TlsHandshake final : public ConnectionBase,
     TcpSocket& tcp() noexcept { return stream_ ? stream_->next_layer() : socket_; }
 
     void take_place() {
-        ++gate().in_progress;
+        ++worker_.state().handshakes.in_progress;
         placed_ = true;
     }
 
@@ -489,10 +478,11 @@ class TlsHandshake final : public ConnectionBase,
             return;
         }
         placed_ = false;
-        auto& g = gate();
+        auto& g = worker_.state().handshakes;
         --g.in_progress;
         while (!g.waiting.empty() && g.in_progress < options_.max_handshakes) {
-            auto next = std::move(g.waiting.front());
+            // Only handshakes queue there.
+            auto next = std::static_pointer_cast<TlsHandshake>(std::move(g.waiting.front()));
             g.waiting.pop_front();
             next->queued_ = false;
             if (worker_.stopping()) {

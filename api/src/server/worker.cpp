@@ -48,6 +48,7 @@ void Worker::thread_main(std::promise<bool>& ready) {
         std::lock_guard lock(handoff_mutex_);
         ctx_ = std::make_unique<asio::io_context>(1);
     }
+    state_ = std::make_unique<WorkerState>();
     stopping_.reset();
     try {
         blocking_ = std::make_unique<BlockingPool>(*ctx_, blocking_cap_);
@@ -65,7 +66,7 @@ void Worker::thread_main(std::promise<bool>& ready) {
     }
     idle_timer_ = std::make_unique<asio::steady_timer>(*ctx_);
     idle_wait_pending_ = false;
-    local_open_ = true;
+    state_->local_open = true;
     date_->start();
     shared_.alive.store(true);
     ready.set_value(true); // `ready` is gone after this line
@@ -95,8 +96,9 @@ void Worker::thread_main(std::promise<bool>& ready) {
     services_.reset();
     blocking_.reset();
     idle_timer_.reset();
-    local_open_ = false; // connections still alive from here on make and delete their own state
-    local_.reset();
+    // Connections still alive from here on make and delete their own state.
+    state_->local_open = false;
+    state_->local.reset();
     ctx_->restart();
     ctx_->poll();
     drain_timer_.reset();
@@ -105,6 +107,8 @@ void Worker::thread_main(std::promise<bool>& ready) {
         std::lock_guard lock(handoff_mutex_);
         ctx_.reset();
     }
+    // The state stays until the worker starts again or is destroyed: frames the event loop
+    // destroyed gave back what they held of it, and its counts stay readable.
     if (faulted && on_fault_) {
         on_fault_(index_);
     }
