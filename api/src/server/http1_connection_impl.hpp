@@ -663,8 +663,12 @@ class Http1Connection final : public ConnectionBase {
         serving_ = true;
         asio::co_spawn(worker_.context(), serve(self()),
                        asio::bind_cancellation_slot(
-                           a().serve_cancel.slot(), [self = self()](std::exception_ptr) {
+                           a().serve_cancel.slot(), [self = self()](std::exception_ptr e) {
                                self->serving_ = false;
+                               if (e) {
+                                   self->worker_.state().task_faults.add();
+                                   self->abort();
+                               }
                                if (self->serve_again_ && !self->closed_) {
                                    self->serve_again_ = false;
                                    self->spawn_serve();

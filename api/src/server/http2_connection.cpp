@@ -661,8 +661,15 @@ void Session::start_streams() {
             continue;
         }
         s->started = true;
+        // A stream whose task failed would wait for an answer that never comes: it is reset.
+        std::weak_ptr<H2Stream> failed = s;
         asio::co_spawn(worker_.context(), serve_stream(std::move(s), app),
-                       [](std::exception_ptr) {});
+                       counted(worker_.state().task_faults, [failed](const std::exception_ptr& e) {
+                           auto s = e ? failed.lock() : nullptr;
+                           if (s && s->session != nullptr && !s->closed) {
+                               s->session->reset(*s, NGHTTP2_INTERNAL_ERROR);
+                           }
+                       }));
     }
     to_start_.clear();
 }
@@ -1422,11 +1429,16 @@ class Http2Connection final : public ConnectionBase,
             return;
         }
         auto& ctx = worker.context();
-        auto ignore = [](std::exception_ptr) {};
-        asio::co_spawn(ctx, self->reader(self), ignore);
-        asio::co_spawn(ctx, self->writer(self), ignore);
-        asio::co_spawn(ctx, self->pinger(self), ignore);
-        asio::co_spawn(ctx, self->await_preface(self), ignore);
+        // A task that fails takes the connection with it.
+        auto ended = counted(worker.state().task_faults, [self](const std::exception_ptr& e) {
+            if (e) {
+                self->abort();
+            }
+        });
+        asio::co_spawn(ctx, self->reader(self), ended);
+        asio::co_spawn(ctx, self->writer(self), ended);
+        asio::co_spawn(ctx, self->pinger(self), ended);
+        asio::co_spawn(ctx, self->await_preface(self), ended);
     }
 
     void abort() noexcept override {

@@ -441,7 +441,13 @@ class TlsHandshake final : public ConnectionBase,
                 self->tcp().close(self->ec_ignored_);
             }
         });
-        asio::co_spawn(worker_.context(), run(self), [](std::exception_ptr) {});
+        asio::co_spawn(worker_.context(), run(self),
+                       counted(worker_.state().task_faults, [self](const std::exception_ptr& e) {
+                           if (e) {
+                               self->release_place();
+                               self->abort();
+                           }
+                       }));
     }
 
     asio::awaitable<void> run(std::shared_ptr<TlsHandshake> self) {

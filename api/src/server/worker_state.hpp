@@ -8,8 +8,8 @@
 // back what they borrowed from here.
 #include "http/request_parser.hpp"
 #include "pipe.hpp"
+#include "task_faults.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -79,9 +79,9 @@ struct WorkerState {
     SparePipes pipes;
 
     // ---- faults -------------------------------------------------------------------------
-    // Exceptions that ended one of the worker's spawned tasks (see count_exception). Read by
-    // other threads (tests, diagnostics), hence atomic; written only by the worker.
-    std::atomic<std::uint64_t> task_exceptions{0};
+    // Exceptions that ended one of the worker's spawned tasks (see task_faults.hpp); the
+    // application's tasks count here too (WorkerServices::faults).
+    TaskFaults task_faults;
 
     // ---- the connection layer's own -----------------------------------------------------
     // Made on first use (Worker::local); gone, and not made again, once the worker winds down.

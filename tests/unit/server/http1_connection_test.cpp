@@ -6,6 +6,7 @@
 #include <atomic>
 #include <regex>
 #include <string>
+#include <sys/time.h>
 #include <thread>
 
 namespace tarvex {
@@ -167,6 +168,37 @@ TEST(Http1Connection, WriteThatWaitsOnTheClientEndsAtTheBodyDeadline) {
     ::close(fd);
     ASSERT_TRUE(data.starts_with("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n")) << data;
     EXPECT_FALSE(data.ends_with("0\r\n\r\n"));
+}
+
+// Fails with something other than a std::exception, which nothing on the request path expects.
+class ThrowingApp final : public Application {
+  public:
+    asio::awaitable<Response> handle(Request&) override {
+        throw 7;
+        co_return Response::empty(500);
+    }
+};
+
+// A connection whose task ends in an exception is counted by its worker and closed at once,
+// and gives its connection slot back.
+TEST(Http1Connection, TaskThatThrowsIsCountedAndItsConnectionClosed) {
+    test::WorkerHarness harness(
+        [](WorkerServices&) -> std::unique_ptr<Application> {
+            return std::make_unique<ThrowingApp>();
+        },
+        server::start_http1);
+    const int fd = harness.connect();
+    timeval limit{5, 0}; // a connection left open fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    const std::string get = "GET /x HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    char byte = 0;
+    EXPECT_EQ(::read(fd, &byte, 1), 0) << "the connection was not closed";
+    ::close(fd);
+    EXPECT_EQ(harness.worker().state().task_faults.count(), 1U);
+    EXPECT_TRUE(test::eventually(
+        [&] { return harness.worker().shared().open_connections.load() == 0; },
+        std::chrono::seconds(5)));
 }
 
 } // namespace
