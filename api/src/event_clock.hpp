@@ -6,11 +6,13 @@
 // and that stretch sets and checks deadlines and stamps idle times several times over. Within
 // one event those readings would differ by microseconds, so the event reads the clock once
 // and they all use that reading. Outside an event, `now` reads the clock.
+#include "clock.hpp"
+
 #include <chrono>
 
 namespace tarvex::event_clock {
 
-using Clock = std::chrono::steady_clock;
+using Clock = tarvex::Clock;
 
 namespace detail {
 struct Reading {

@@ -64,7 +64,7 @@ namespace tarvex::server {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using Clock = tarvex::Clock; // simulated in tests (clock.hpp)
 
 inline constexpr auto KEEP_ALIVE = std::chrono::seconds(5);
 inline constexpr auto CLIENT_REQUEST_TIMEOUT = std::chrono::seconds(5);

@@ -3,6 +3,7 @@
 #include "server/http1_connection_impl.hpp"
 #include "server/http2_connection.hpp"
 #include "server/listener.hpp"
+#include "server/timer.hpp"
 #include "tls/pem.hpp"
 
 #include <array>
@@ -509,7 +510,7 @@ class TlsHandshake final : public ConnectionBase,
     TcpSocket socket_;
     std::optional<TlsStream> stream_;
     error_code ec_ignored_;
-    asio::steady_timer timer_;
+    Timer timer_;
     bool queued_ = false;
     bool placed_ = false;
     bool done_ = false;

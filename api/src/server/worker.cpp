@@ -53,7 +53,7 @@ void Worker::thread_main(std::promise<bool>& ready) {
     try {
         blocking_ = std::make_unique<BlockingPool>(*ctx_, blocking_cap_);
         date_ = std::make_unique<DateCache>(*ctx_);
-        drain_timer_ = std::make_unique<asio::steady_timer>(*ctx_);
+        drain_timer_ = std::make_unique<Timer>(*ctx_);
         // The application keeps a reference to the services for its whole life.
         services_ = std::make_unique<WorkerServices>(WorkerServices{*ctx_, *blocking_, &state_->task_faults});
         app_ = factory_(*services_);
@@ -64,7 +64,7 @@ void Worker::thread_main(std::promise<bool>& ready) {
         ready.set_value(false);
         return;
     }
-    idle_timer_ = std::make_unique<asio::steady_timer>(*ctx_);
+    idle_timer_ = std::make_unique<Timer>(*ctx_);
     idle_wait_pending_ = false;
     state_->local_open = true;
     date_->start();
@@ -200,7 +200,7 @@ void Worker::arm_idle_timer() noexcept {
 }
 
 void Worker::expire_idle() noexcept {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     while (IdleLink* l = idle_.pop_due(now)) {
         static_cast<ConnectionBase*>(l)->idle_expired();
     }
@@ -236,7 +236,7 @@ void Worker::begin_stop(StopKind kind) {
         return;
     }
     if (first) {
-        stop_began_ = std::chrono::steady_clock::now();
+        stop_began_ = Clock::now();
     }
     check_drained();
 }
@@ -246,7 +246,7 @@ void Worker::check_drained() {
         ctx_->stop();
         return;
     }
-    if (std::chrono::steady_clock::now() - stop_began_ >= GRACEFUL_STOP_LIMIT) {
+    if (Clock::now() - stop_began_ >= GRACEFUL_STOP_LIMIT) {
         close_all();
         ctx_->stop();
         return;

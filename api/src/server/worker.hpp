@@ -6,6 +6,7 @@
 #include "server/blocking_pool.hpp"
 #include "server/date_cache.hpp"
 #include "server/idle_list.hpp"
+#include "server/timer.hpp"
 #include "server/worker_state.hpp"
 
 #include <atomic>
@@ -140,13 +141,13 @@ class Worker {
     std::unique_ptr<DateCache> date_;
     std::unique_ptr<WorkerServices> services_;
     std::unique_ptr<Application> app_;
-    std::unique_ptr<asio::steady_timer> drain_timer_;
+    std::unique_ptr<Timer> drain_timer_;
     std::optional<StopKind> stopping_;
-    std::chrono::steady_clock::time_point stop_began_{};
+    Clock::time_point stop_began_{};
     ConnectionBase* connections_ = nullptr;
     std::size_t live_ = 0;
     IdleList idle_;
-    std::unique_ptr<asio::steady_timer> idle_timer_;
+    std::unique_ptr<Timer> idle_timer_;
     bool idle_wait_pending_ = false;
     std::chrono::steady_clock::time_point idle_wait_until_{};
     template <class T> static inline const char LOCAL_TAG{};

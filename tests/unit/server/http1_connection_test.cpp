@@ -19,12 +19,17 @@ class NotFoundApp final : public Application {
     std::optional<Response> answer_now(Request&) override { return Response::empty(404); }
 };
 
-std::string read_to_close(int fd) {
+// Reads until the connection ends; `closed`, when given, tells whether it ended by the
+// server's close (rather than a failed or timed-out read).
+std::string read_to_close(int fd, bool* closed = nullptr) {
     std::string out;
     char buf[65536];
     for (;;) {
         const auto n = ::read(fd, buf, sizeof(buf));
         if (n <= 0) {
+            if (closed != nullptr) {
+                *closed = n == 0;
+            }
             return out;
         }
         out.append(buf, static_cast<std::size_t>(n));
@@ -93,8 +98,10 @@ TEST(Http1Connection, PipelinedAnswersToASlowReaderArriveWholeAndInOrder) {
 
 // Requests and the client's close that arrive together: one read takes the requests, and the
 // close behind them must still end the connection once they are answered, not the keep-alive
-// deadline 5 s later.
+// deadline 5 s later. In simulated time that deadline never comes, so a connection that
+// waited for it is seen as one still open.
 TEST(Http1Connection, CloseBehindTheRequestsEndsTheConnectionAfterTheAnswers) {
+    ManualTime time;
     test::WorkerHarness harness(
         [](WorkerServices&) -> std::unique_ptr<Application> {
             return std::make_unique<NotFoundApp>();
@@ -102,10 +109,12 @@ TEST(Http1Connection, CloseBehindTheRequestsEndsTheConnectionAfterTheAnswers) {
         server::start_http1);
     const std::string two = "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n";
     const int fd = harness.connect_then_send(two, /*closed=*/true);
-    const auto started = std::chrono::steady_clock::now();
-    const std::string data = read_to_close(fd);
-    const auto took = std::chrono::steady_clock::now() - started;
+    timeval limit{5, 0}; // a connection left open fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    bool closed = false;
+    const std::string data = read_to_close(fd, &closed);
     ::close(fd);
+    EXPECT_TRUE(closed) << "the connection was not closed";
 
     std::size_t answers = 0;
     for (auto at = data.find("HTTP/1.1 404 Not Found\r\n"); at != std::string::npos;
@@ -113,7 +122,6 @@ TEST(Http1Connection, CloseBehindTheRequestsEndsTheConnectionAfterTheAnswers) {
         ++answers;
     }
     EXPECT_EQ(answers, 2U) << data;
-    EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 // An endless body whose bytes are always there, due by `deadline`; tells when it is dropped.
@@ -192,8 +200,9 @@ TEST(Http1Connection, TaskThatThrowsIsCountedAndItsConnectionClosed) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     const std::string get = "GET /x HTTP/1.1\r\n\r\n";
     ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
-    char byte = 0;
-    EXPECT_EQ(::read(fd, &byte, 1), 0) << "the connection was not closed";
+    bool closed = false;
+    EXPECT_EQ(read_to_close(fd, &closed), "");
+    EXPECT_TRUE(closed) << "the connection was not closed";
     ::close(fd);
     EXPECT_EQ(harness.worker().state().task_faults.count(), 1U);
     EXPECT_TRUE(test::eventually(
