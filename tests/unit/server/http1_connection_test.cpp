@@ -124,6 +124,47 @@ TEST(Http1Connection, CloseBehindTheRequestsEndsTheConnectionAfterTheAnswers) {
     EXPECT_EQ(answers, 2U) << data;
 }
 
+// The limits on a silent client, in simulated time: the first request must come within 5 s
+// of the connection (else 408), the next within 5 s of the last answer (else a silent close).
+TEST(Http1Connection, SilentClientIsClosedAtItsLimitAndNotBefore) {
+    struct Case {
+        const char* name;
+        std::string sent; // before the client falls silent
+        std::string last; // what the client receives at the limit, before the close
+    };
+    const Case cases[] = {
+        {"no first request", "", "HTTP/1.1 408 Request Timeout\r\n"},
+        {"no request after an answer", "GET /a HTTP/1.1\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        ManualTime time;
+        test::WorkerHarness harness(
+            [](WorkerServices&) -> std::unique_ptr<Application> {
+                return std::make_unique<NotFoundApp>();
+            },
+            server::start_http1);
+        const int fd = harness.connect();
+        harness.on_worker([](server::Worker&) {}); // taken up (its limit set) before time moves
+        timeval limit{5, 0}; // a connection left open fails the test instead of hanging it
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        if (!c.sent.empty()) {
+            ASSERT_EQ(::write(fd, c.sent.data(), c.sent.size()),
+                      static_cast<ssize_t>(c.sent.size()));
+            char answer[512];
+            ASSERT_GT(::read(fd, answer, sizeof(answer)), 0) << c.name;
+        }
+        time.advance(std::chrono::seconds(5) - std::chrono::milliseconds(1));
+        EXPECT_FALSE(test::readable(fd, 20)) << c.name << ": closed before the limit";
+        time.advance(std::chrono::milliseconds(1));
+        bool closed = false;
+        const std::string rest = read_to_close(fd, &closed);
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_TRUE(rest.starts_with(c.last)) << c.name << ": " << rest;
+        EXPECT_EQ(rest.empty(), c.last.empty()) << c.name << ": " << rest;
+        ::close(fd);
+    }
+}
+
 // An endless body whose bytes are always there, due by `deadline`; tells when it is dropped.
 class EndlessBody final : public BodySource {
   public:
