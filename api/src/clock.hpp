@@ -70,8 +70,8 @@ struct ClockWaitTraits {
     }
 
   private:
-    static constexpr auto RECHECK = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::milliseconds(1));
+    static constexpr auto RECHECK =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1));
 };
 
 } // namespace tarvex

@@ -412,8 +412,8 @@ class TlsHandshake final : public ConnectionBase,
         auto keep = shared_from_this(); // leaving the queue may drop the last owner
         if (queued_) {
             queued_ = false;
-            auto& waiting = worker_.state().handshakes.waiting;
-            std::erase(waiting, std::shared_ptr<ConnectionBase>(keep));
+            std::erase_if(worker_.state().handshakes.waiting,
+                          [this](const auto& queued) { return queued.get() == this; });
         }
         tcp().close(ec_ignored_);
         timer_.cancel();

@@ -55,7 +55,8 @@ void Worker::thread_main(std::promise<bool>& ready) {
         date_ = std::make_unique<DateCache>(*ctx_);
         drain_timer_ = std::make_unique<Timer>(*ctx_);
         // The application keeps a reference to the services for its whole life.
-        services_ = std::make_unique<WorkerServices>(WorkerServices{*ctx_, *blocking_, &state_->task_faults});
+        services_ = std::make_unique<WorkerServices>(
+            WorkerServices{*ctx_, *blocking_, &state_->task_faults});
         app_ = factory_(*services_);
     } catch (...) {
         app_.reset();

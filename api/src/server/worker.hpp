@@ -80,7 +80,8 @@ class Worker {
     [[nodiscard]] std::string_view date() const noexcept { return date_->value(); }
     [[nodiscard]] bool stopping() const noexcept { return stopping_.has_value(); }
     [[nodiscard]] bool forced_stop() const noexcept { return stopping_ == StopKind::forced; }
-    // What the worker keeps for all its connections; lives as long as the worker's thread.
+    // What the worker keeps for all its connections; made when its thread starts, kept until
+    // it starts again or is destroyed.
     WorkerState& state() noexcept { return *state_; }
 
     // Connection bookkeeping, on the worker's thread only.

@@ -246,9 +246,9 @@ TEST(Http1Connection, TaskThatThrowsIsCountedAndItsConnectionClosed) {
     EXPECT_TRUE(closed) << "the connection was not closed";
     ::close(fd);
     EXPECT_EQ(harness.worker().state().task_faults.count(), 1U);
-    EXPECT_TRUE(test::eventually(
-        [&] { return harness.worker().shared().open_connections.load() == 0; },
-        std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        test::eventually([&] { return harness.worker().shared().open_connections.load() == 0; },
+                         std::chrono::seconds(5)));
 }
 
 } // namespace
