@@ -27,7 +27,7 @@ struct Clock {
     static constexpr bool is_steady = true;
 
     [[nodiscard]] static time_point now() noexcept {
-        const std::int64_t t = detail::manual_ticks.load(std::memory_order_acquire);
+        const std::int64_t t = detail::manual_ticks.load(std::memory_order_relaxed);
         if (t == detail::REAL_TIME) [[likely]] {
             return base::now();
         }
@@ -42,17 +42,18 @@ struct Clock {
 // moves only by advance(). One at a time, process-wide.
 class ManualTime {
   public:
+    // Simulated time is a plain count: it orders nothing else between threads.
     ManualTime() noexcept {
         [[maybe_unused]] const auto was = detail::manual_ticks.exchange(
-            Clock::base::now().time_since_epoch().count(), std::memory_order_acq_rel);
+            Clock::base::now().time_since_epoch().count(), std::memory_order_relaxed);
         assert(was == detail::REAL_TIME);
     }
-    ~ManualTime() { detail::manual_ticks.store(detail::REAL_TIME, std::memory_order_release); }
+    ~ManualTime() { detail::manual_ticks.store(detail::REAL_TIME, std::memory_order_relaxed); }
     ManualTime(const ManualTime&) = delete;
     ManualTime& operator=(const ManualTime&) = delete;
 
     void advance(Clock::duration d) noexcept {
-        detail::manual_ticks.fetch_add(d.count(), std::memory_order_acq_rel);
+        detail::manual_ticks.fetch_add(d.count(), std::memory_order_relaxed);
     }
 };
 

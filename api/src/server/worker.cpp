@@ -48,7 +48,7 @@ void Worker::thread_main(std::promise<bool>& ready) {
         std::lock_guard lock(handoff_mutex_);
         ctx_ = std::make_unique<asio::io_context>(1);
     }
-    state_ = std::make_unique<WorkerState>();
+    state_.emplace();
     stopping_.reset();
     try {
         blocking_ = std::make_unique<BlockingPool>(*ctx_, blocking_cap_);

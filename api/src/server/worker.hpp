@@ -152,7 +152,7 @@ class Worker {
     bool idle_wait_pending_ = false;
     std::chrono::steady_clock::time_point idle_wait_until_{};
     template <class T> static inline const char LOCAL_TAG{};
-    std::unique_ptr<WorkerState> state_;
+    std::optional<WorkerState> state_; // in place: reached on every request
     std::thread thread_;
     Shared shared_;
 };
