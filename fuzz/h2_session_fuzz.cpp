@@ -127,12 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t piece = std::size_t{data[0]} * 64 + 1;
     const std::string_view input{reinterpret_cast<const char*>(data + 1), size - 1};
+    tarvex::server::WorkerState state; // outlives the stream tasks that the loop still holds
     asio::io_context ctx(1);
     Answering app;
     Loopback transport(ctx, app);
     std::string out;
     {
-        tarvex::server::h2::Session session(ctx, tarvex::server::Http2Options{}, transport, {});
+        tarvex::server::h2::Session session(ctx, state, tarvex::server::Http2Options{}, transport,
+                                            {});
         check(session.init());
         out = drive(ctx, session, input, piece);
     }

@@ -3,6 +3,7 @@
 // takes a request and returns a response whose body is absent, known bytes or a pull stream.
 #include "frame_pool.hpp"
 #include "http/header.hpp"
+#include "task_faults.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -146,6 +147,7 @@ class BlockingRunner; // blocking_runner.hpp
 struct WorkerServices {
     asio::io_context& context;
     BlockingRunner& blocking;
+    TaskFaults* faults = nullptr; // where tasks the application spawns count their exceptions
 };
 
 using AppFactory = std::function<std::unique_ptr<Application>(WorkerServices&)>;

@@ -6,17 +6,22 @@
 // and that stretch sets and checks deadlines and stamps idle times several times over. Within
 // one event those readings would differ by microseconds, so the event reads the clock once
 // and they all use that reading. Outside an event, `now` reads the clock.
+#include "clock.hpp"
+
 #include <chrono>
 
 namespace tarvex::event_clock {
 
-using Clock = std::chrono::steady_clock;
+using Clock = tarvex::Clock;
 
 namespace detail {
 struct Reading {
     Clock::time_point at{};
     bool taken = false;
 };
+// Per thread rather than in the worker's state: the upstream layer reads it with no worker in
+// reach, and a reading spans one event and is put back after it, so workers sharing a thread
+// never see each other's.
 inline constinit thread_local Reading current{};
 } // namespace detail
 

@@ -41,6 +41,8 @@ struct Lists {
     bool gone;
 };
 
+// Per thread rather than in the worker's state: allocation functions (operator new of frames,
+// sources and streams) are handed no worker.
 constinit thread_local Lists lists{};
 
 void free_kept() noexcept {

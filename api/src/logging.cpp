@@ -175,7 +175,8 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (!enabled(level) || !target.starts_with(TARGET)) {
         return;
     }
-    // Kept per thread and never shrunk: after the first long line no record allocates.
+    // Kept per thread and never shrunk: after the first long line no record allocates. Per
+    // thread rather than per worker: the accept thread, start-up and the blocking pool log too.
     thread_local std::string line;
     line.clear();
     format_line(line, level, target, message, line_systemd, line_colour, std::time(nullptr));

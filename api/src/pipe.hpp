@@ -3,7 +3,7 @@
 // the kernel (splice), so that bytes the gateway does not change are never copied into it and
 // out again.
 //
-// A pipe is held only while a body moves through it; between bodies a worker thread keeps a
+// A pipe is held only while a body moves through it; between bodies a worker keeps a
 // few empty ones, so that a body costs no pipe set-up and an idle connection no descriptors.
 #include <cerrno>
 #include <cstddef>
@@ -71,35 +71,31 @@ class Pipe {
     int write_ = -1;
 };
 
-// Empty pipes that a worker thread keeps for its bodies. Only a pipe whose body went through
-// whole comes back: one that may still hold bytes is closed with its body.
+// Empty pipes that a worker keeps for its bodies (in its WorkerState). Only a pipe whose body
+// went through whole comes back: one that may still hold bytes is closed with its body.
 class SparePipes {
   public:
-    static Pipe take() noexcept {
-        auto& spares = list();
-        if (spares.empty()) {
+    Pipe take() noexcept {
+        if (spares_.empty()) {
             return Pipe::make();
         }
-        Pipe p = std::move(spares.back());
-        spares.pop_back();
+        Pipe p = std::move(spares_.back());
+        spares_.pop_back();
         return p;
     }
     // `p` must be empty.
-    static void give(Pipe p) {
-        auto& spares = list();
-        if (spares.size() < MAX_KEPT) {
-            spares.push_back(std::move(p));
+    void give(Pipe p) {
+        if (spares_.size() < MAX_KEPT) {
+            spares_.push_back(std::move(p));
         }
     }
+    [[nodiscard]] std::size_t kept() const noexcept { return spares_.size(); }
 
   private:
     // Two descriptors each: enough for the bodies a busy worker has in flight at once, few
     // against a tight descriptor limit.
     static constexpr std::size_t MAX_KEPT = 32;
-    static std::vector<Pipe>& list() {
-        thread_local std::vector<Pipe> spares;
-        return spares;
-    }
+    std::vector<Pipe> spares_;
 };
 
 } // namespace tarvex

@@ -1,7 +1,6 @@
 #include "event_clock.hpp"
 
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace tarvex::event_clock {
 namespace {
@@ -9,24 +8,37 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(EventClock, OneReadingPerEventAndTheClockOutside) {
+    ManualTime time;
     const auto before = now();
-    std::this_thread::sleep_for(2ms);
-    EXPECT_GT(now(), before); // no event: the clock itself
+    time.advance(2ms);
+    EXPECT_EQ(now(), before + 2ms); // no event: the clock itself
     {
         Event outer;
         const auto at = now();
-        EXPECT_GE(at, before + 2ms);
-        std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(at, before + 2ms);
+        time.advance(2ms);
         EXPECT_EQ(now(), at);
         {
             Event inner; // an event handled inside another reads the clock afresh
-            EXPECT_GE(now(), at + 2ms);
+            EXPECT_EQ(now(), at + 2ms);
         }
         EXPECT_EQ(now(), at);
     }
-    const auto after = now();
-    std::this_thread::sleep_for(2ms);
-    EXPECT_GT(now(), after);
+    EXPECT_EQ(now(), before + 4ms);
+    time.advance(2ms);
+    EXPECT_EQ(now(), before + 6ms);
+}
+
+// Simulated time lasts as long as its ManualTime; the clock is the steady clock again after.
+TEST(EventClock, RealTimeOutsideManualTime) {
+    Clock::time_point frozen;
+    {
+        ManualTime time;
+        time.advance(1h);
+        frozen = now();
+    }
+    EXPECT_LT(now(), frozen); // an hour of simulated time did not pass in real time
+    EXPECT_FALSE(Clock::simulated());
 }
 
 } // namespace

@@ -13,6 +13,9 @@ constexpr std::size_t KEPT_FIELDS = 32;
 constexpr std::size_t KEPT_STRING = 512;
 
 std::vector<HeaderList>& spare_lists() {
+    // Per thread rather than in the worker's state: this layer knows no worker, and lists are
+    // reused from the upstream client and the connections alike, which would need it passed
+    // through every call; a recycled list carries nothing over, so sharing one is harmless.
     thread_local std::vector<HeaderList> lists;
     return lists;
 }

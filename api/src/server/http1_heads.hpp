@@ -7,17 +7,6 @@
 
 namespace tarvex::server {
 
-// The parsed head is copied into the request right after parsing, with no suspension in
-// between, so one scratch head per worker thread serves all of its connections.
-template <class Stream> inline http::RequestHead& Http1Connection<Stream>::scratch_head() {
-    thread_local http::RequestHead head;
-    return head;
-}
-
-template <class Stream> inline auto Http1Connection<Stream>::scratch_kept() -> KeptHead& {
-    thread_local KeptHead kept;
-    return kept;
-}
 
 // One look for the next head that needs no waiting: the outcome, or nothing when a head
 // has begun and its rest must be waited for. A connection with nothing buffered parks
@@ -26,7 +15,7 @@ template <class Stream>
 inline auto Http1Connection<Stream>::look_for_head(http::ParseStatus& status)
     -> std::optional<HeadOutcome> {
     // Taken back on every look, so that the mark never outlives the head it was left for.
-    const KeptHead kept = std::exchange(scratch_kept(), KeptHead{});
+    const auto kept = std::exchange(scratch_kept(), WorkerState::KeptHead{});
     if (closed_) {
         return HeadOutcome::gone;
     }

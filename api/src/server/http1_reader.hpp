@@ -12,10 +12,10 @@ namespace tarvex::server {
 // Read buffers of the first size that a worker thread keeps for its connections. Under load
 // a connection gives its buffer up each time it waits between requests and takes one again
 // for the next; the heap need not see either.
+// Kept in the worker's state (WorkerState::http1_read_buffers).
 class SpareReadBuffers {
   public:
-    static std::unique_ptr<char[]> take() {
-        auto& spares = list();
+    static std::unique_ptr<char[]> take(std::vector<std::unique_ptr<char[]>>& spares) {
         if (spares.empty()) {
             return std::make_unique_for_overwrite<char[]>(READ_INITIAL);
         }
@@ -24,8 +24,7 @@ class SpareReadBuffers {
         return b;
     }
     // `b` must have READ_INITIAL bytes.
-    static void give(std::unique_ptr<char[]> b) {
-        auto& spares = list();
+    static void give(std::vector<std::unique_ptr<char[]>>& spares, std::unique_ptr<char[]> b) {
         if (spares.size() < MAX_KEPT) {
             spares.push_back(std::move(b));
         }
@@ -33,10 +32,6 @@ class SpareReadBuffers {
 
   private:
     static constexpr std::size_t MAX_KEPT = 64;
-    static std::vector<std::unique_ptr<char[]>>& list() {
-        thread_local std::vector<std::unique_ptr<char[]>> spares;
-        return spares;
-    }
 };
 
 template <class Stream> inline std::size_t Http1Connection<Stream>::buffered() const noexcept {
@@ -93,7 +88,7 @@ template <class Stream> inline void Http1Connection<Stream>::release_buffer() {
         const bool first_size = s.rbuf.capacity() == READ_INITIAL;
         auto storage = s.rbuf.release();
         if (first_size) {
-            SpareReadBuffers::give(std::move(storage));
+            SpareReadBuffers::give(worker_.state().http1_read_buffers, std::move(storage));
         }
     }
 }
@@ -234,7 +229,7 @@ template <class Stream> inline bool Http1Connection<Stream>::make_room_if_needed
         s.rbuf.clear();
     }
     if (!s.rbuf.has_storage()) {
-        s.rbuf.adopt(SpareReadBuffers::take(), READ_INITIAL);
+        s.rbuf.adopt(SpareReadBuffers::take(worker_.state().http1_read_buffers), READ_INITIAL);
         return true;
     }
     return make_room();

@@ -113,7 +113,7 @@ inline asio::awaitable<bool> Http1Connection<Stream>::write_response(Response& r
             if (!last && !ends_here) {
                 SocketTail* tail = body.socket_tail();
                 if (tail != nullptr && tail->remaining() > SPLICE_MIN) {
-                    if (Pipe pipe = SparePipes::take()) {
+                    if (Pipe pipe = worker_.state().pipes.take()) {
                         const bool done = co_await splice_rest(
                             body, *tail, std::move(pipe), chunk.data, head_pending, until_close);
                         if (!done) {

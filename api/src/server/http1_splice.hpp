@@ -108,7 +108,7 @@ Http1Connection<Stream>::splice_rest(BodySource& body, SocketTail& tail, Pipe pi
         }
         co_return false; // the client is gone
     }
-    SparePipes::give(std::move(pipe));
+    worker_.state().pipes.give(std::move(pipe));
     if (!last_chunk_sent) {
         sent = 0;
         const auto last = asio::buffer(http::CHUNK_END_AND_LAST);

@@ -70,7 +70,7 @@ namespace tarvex::server {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using Clock = tarvex::Clock; // simulated in tests (clock.hpp)
 
 inline constexpr auto KEEP_ALIVE = std::chrono::seconds(5);
 inline constexpr auto CLIENT_REQUEST_TIMEOUT = std::chrono::seconds(5);
@@ -404,8 +404,12 @@ class Http1Connection final : public ConnectionBase {
         serving_ = true;
         asio::co_spawn(worker_.context(), serve(self()),
                        asio::bind_cancellation_slot(
-                           a().serve_cancel.slot(), [self = self()](std::exception_ptr) {
+                           a().serve_cancel.slot(), [self = self()](std::exception_ptr e) {
                                self->serving_ = false;
+                               if (e) {
+                                   self->worker_.state().task_faults.add();
+                                   self->abort();
+                               }
                                if (self->serve_again_ && !self->closed_) {
                                    self->serve_again_ = false;
                                    self->spawn_serve();
@@ -438,12 +442,6 @@ class Http1Connection final : public ConnectionBase {
 
     // Heads (http1_heads.hpp): finding the next head, the head limits and 408, the answer
     // given straight from the read.
-    // The connection whose head the scratch head last held, when it left it there for serve,
-    // and whether the head is already copied into that connection's request.
-    struct KeptHead {
-        const void* owner = nullptr;
-        bool filled = false;
-    };
     // `filled`: ready, and already copied into the request.
     enum class HeadOutcome : std::uint8_t {
         ready,
@@ -454,8 +452,10 @@ class Http1Connection final : public ConnectionBase {
         gone,
         parked
     };
-    static http::RequestHead& scratch_head();
-    static KeptHead& scratch_kept();
+    // The parsed head is copied into the request right after parsing, with no suspension in
+    // between, so one scratch head per worker serves all of its connections (see WorkerState).
+    http::RequestHead& scratch_head() noexcept { return worker_.state().http1_scratch_head; }
+    WorkerState::KeptHead& scratch_kept() noexcept { return worker_.state().http1_kept_head; }
     std::optional<HeadOutcome> look_for_head(http::ParseStatus& status);
     asio::awaitable<HeadOutcome> await_head(http::ParseStatus& status);
     void fill_request();

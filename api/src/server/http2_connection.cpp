@@ -35,18 +35,12 @@ constexpr std::size_t WRITE_BATCH = 65536;
 constexpr auto LINGER = std::chrono::seconds(1);
 
 // The bytes of one read live only until the session has taken them (it copies what it keeps),
-// with no wait in between: one buffer per worker thread serves all its connections, and an
-// idle connection holds none.
-struct ThreadReadBuffer {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    bool lent = false;
-};
-
+// with no wait in between: one buffer per worker serves all its connections (see
+// WorkerState), and an idle connection holds none.
 class ReadSpace {
   public:
-    // The thread's buffer, or one of its own should the thread's be lent out already.
-    ReadSpace() {
-        thread_local ThreadReadBuffer shared;
+    // The worker's buffer, or one of its own should the worker's be lent out already.
+    explicit ReadSpace(WorkerState::ReadBuffer& shared) {
         if (!shared.lent) {
             if (!shared.bytes) {
                 shared.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE);
@@ -70,7 +64,7 @@ class ReadSpace {
     [[nodiscard]] std::uint8_t* get() const noexcept { return data_; }
 
   private:
-    ThreadReadBuffer* borrowed_ = nullptr;
+    WorkerState::ReadBuffer* borrowed_ = nullptr;
     std::unique_ptr<std::uint8_t[]> own_;
     std::uint8_t* data_ = nullptr;
 };
@@ -93,7 +87,7 @@ class Http2Connection final : public ConnectionBase,
           linger_timer_(worker.context()) {
         error_code ec;
         const auto peer = link_.socket().remote_endpoint(ec);
-        session_ = std::make_unique<Session>(worker.context(), options, *this, peer);
+        session_ = std::make_unique<Session>(worker.context(), worker.state(), options, *this, peer);
         worker_.attach(*this);
     }
 
@@ -110,11 +104,16 @@ class Http2Connection final : public ConnectionBase,
             return;
         }
         auto& ctx = worker.context();
-        auto ignore = [](std::exception_ptr) {};
-        asio::co_spawn(ctx, self->reader(self), ignore);
-        asio::co_spawn(ctx, self->writer(self), ignore);
-        asio::co_spawn(ctx, self->pinger(self), ignore);
-        asio::co_spawn(ctx, self->await_preface(self), ignore);
+        // A task that fails takes the connection with it.
+        auto ended = counted(worker.state().task_faults, [self](const std::exception_ptr& e) {
+            if (e) {
+                self->abort();
+            }
+        });
+        asio::co_spawn(ctx, self->reader(self), ended);
+        asio::co_spawn(ctx, self->writer(self), ended);
+        asio::co_spawn(ctx, self->pinger(self), ended);
+        asio::co_spawn(ctx, self->await_preface(self), ended);
     }
 
     void abort() noexcept override {
@@ -150,8 +149,15 @@ class Http2Connection final : public ConnectionBase,
     void on_preface() noexcept override { preface_timer_.cancel(); }
 
     void serve(std::shared_ptr<H2Stream> s) override {
+        // A stream whose task failed would wait for an answer that never comes: it is reset.
+        std::weak_ptr<H2Stream> failed = s;
         asio::co_spawn(worker_.context(), h2::serve_stream(std::move(s), worker_.app()),
-                       [](std::exception_ptr) {});
+                       counted(worker_.state().task_faults, [failed](const std::exception_ptr& e) {
+                           auto s = e ? failed.lock() : nullptr;
+                           if (s && s->session != nullptr && !s->closed) {
+                               s->session->reset(*s, NGHTTP2_INTERNAL_ERROR);
+                           }
+                       }));
     }
 
     [[nodiscard]] std::string_view date() const noexcept override { return worker_.date(); }
@@ -174,7 +180,7 @@ class Http2Connection final : public ConnectionBase,
                 }
                 link_.arrived();
             }
-            ReadSpace buf;
+            ReadSpace buf(worker_.state().http2_read_buffer);
             std::size_t have = 0;
             LinkRead r;
             do {

@@ -23,12 +23,6 @@ constexpr std::size_t INLINE_FIELDS = 32;
     return std::find(H2_KEPT_FIELDS.begin(), H2_KEPT_FIELDS.end(), name) != H2_KEPT_FIELDS.end();
 }
 
-// Request header bytes held by the live streams of all HTTP/2 connections of this worker.
-std::size_t& worker_header_bytes() noexcept {
-    thread_local std::size_t bytes = 0;
-    return bytes;
-}
-
 // The C library keeps memory freed after a burst resident: its heaps shrink only from the
 // top, and a burst of streams leaves small live blocks all over them. When the last HTTP/2
 // stream of a worker that held many at once is gone, the free pages are handed back, at most
@@ -36,24 +30,11 @@ std::size_t& worker_header_bytes() noexcept {
 constexpr std::size_t TRIM_AFTER_STREAMS = 128;
 constexpr auto TRIM_INTERVAL = std::chrono::seconds(5);
 
-struct StreamCensus {
-    std::size_t live = 0; // H2Stream objects of this worker
-    std::size_t peak = 0; // most live at once since the last trim
-    std::chrono::steady_clock::time_point last_trim{};
-};
-
-StreamCensus& worker_streams() noexcept {
-    thread_local StreamCensus census;
-    return census;
-}
-
-void stream_counted() noexcept {
-    auto& c = worker_streams();
+void stream_counted(WorkerState::StreamCensus& c) noexcept {
     c.peak = std::max(c.peak, ++c.live);
 }
 
-void stream_uncounted() noexcept {
-    auto& c = worker_streams();
+void stream_uncounted(WorkerState::StreamCensus& c) noexcept {
     if (--c.live != 0 || c.peak < TRIM_AFTER_STREAMS) {
         return;
     }
@@ -117,8 +98,8 @@ std::string_view KeptBytes::assign(std::string_view bytes) {
 }
 
 H2Stream::~H2Stream() {
-    worker_header_bytes() -= charged;
-    stream_uncounted();
+    worker_state.http2_header_bytes -= charged;
+    stream_uncounted(worker_state.http2_streams);
     if (session != nullptr) {
         session->stream_gone(*this);
     }
@@ -461,8 +442,9 @@ int Session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, v
         return 0;
     }
     try {
-        auto s = std::allocate_shared<H2Stream>(StreamAllocator<H2Stream>{}, self, id, self.ctx_);
-        stream_counted();
+        auto s = std::allocate_shared<H2Stream>(StreamAllocator<H2Stream>{}, self, id, self.ctx_,
+                                                self.state_);
+        stream_counted(self.state_.http2_streams);
         s->request.version = 20;
         s->request.peer = self.peer_;
         H2Stream* raw = s.get();
@@ -539,7 +521,7 @@ void Session::add_field(H2Stream& s, std::string_view name, std::string_view val
         return;
     }
     if (header_bytes_ + field > options_.connection_header_budget ||
-        worker_header_bytes() + field > options_.worker_header_budget) {
+        state_.http2_header_bytes + field > options_.worker_header_budget) {
         // A stream's kept fields can still be large (each up to what one HPACK field may
         // decode to): what is held stays bounded, and the stream is refused instead.
         s.over_budget = true;
@@ -549,7 +531,7 @@ void Session::add_field(H2Stream& s, std::string_view name, std::string_view val
     into->assign(value);
     s.charged += field;
     header_bytes_ += field;
-    worker_header_bytes() += field;
+    state_.http2_header_bytes += field;
 }
 
 void Session::release_headers(H2Stream& s) noexcept {
@@ -557,7 +539,7 @@ void Session::release_headers(H2Stream& s) noexcept {
     std::string{}.swap(s.request.target);
     std::string{}.swap(s.authority);
     header_bytes_ -= s.charged;
-    worker_header_bytes() -= s.charged;
+    state_.http2_header_bytes -= s.charged;
     s.charged = 0;
 }
 

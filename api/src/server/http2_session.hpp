@@ -9,6 +9,7 @@
 // The task that serves one stream is in http2_stream.cpp; the connection that drives a
 // session over a TLS link is in http2_connection.cpp.
 #include "app.hpp"
+#include "server/worker_state.hpp"
 
 #include <array>
 #include <boost/asio/io_context.hpp>
@@ -155,13 +156,14 @@ struct H2Stream {
         H2Stream& s_;
     };
 
-    H2Stream(Session& owner, std::int32_t stream_id, asio::io_context& ctx)
-        : session(&owner), id(stream_id), body_wake(ctx), out_wake(ctx) {}
+    H2Stream(Session& owner, std::int32_t stream_id, asio::io_context& ctx, WorkerState& state)
+        : session(&owner), worker_state(state), id(stream_id), body_wake(ctx), out_wake(ctx) {}
     ~H2Stream();
     H2Stream(const H2Stream&) = delete;
     H2Stream& operator=(const H2Stream&) = delete;
 
     Session* session;
+    WorkerState& worker_state; // outlives the stream, which may outlive its session
     std::int32_t id;
     // The session's hold while nghttp2 knows the stream; the task holds it on its own.
     std::shared_ptr<H2Stream> hold;
@@ -199,9 +201,11 @@ struct H2Stream {
 
 class Session {
   public:
-    Session(asio::io_context& ctx, const Http2Options& options, Transport& transport,
-            tcp::endpoint peer)
-        : ctx_(ctx), options_(options), transport_(transport), peer_(peer) {}
+    // `state`: the worker's, whose header budget and stream census the session's streams
+    // count against.
+    Session(asio::io_context& ctx, WorkerState& state, const Http2Options& options,
+            Transport& transport, tcp::endpoint peer)
+        : ctx_(ctx), state_(state), options_(options), transport_(transport), peer_(peer) {}
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -277,6 +281,7 @@ class Session {
     void start_streams();
 
     asio::io_context& ctx_;
+    WorkerState& state_;
     Http2Options options_;
     Transport& transport_;
     tcp::endpoint peer_;

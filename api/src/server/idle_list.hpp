@@ -7,6 +7,8 @@
 // joining and leaving cost a few pointer writes, and one timer per worker, set for the head,
 // serves them all (see Worker::park). Each entry is a link inside the connection; the list
 // owns nothing.
+#include "clock.hpp"
+
 #include <chrono>
 #include <cstddef>
 
@@ -16,7 +18,7 @@ class IdleList;
 
 class IdleLink {
   public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = tarvex::Clock;
 
     // The deadline given when it last joined; kept after it leaves.
     [[nodiscard]] Clock::time_point idle_deadline() const noexcept { return idle_deadline_; }

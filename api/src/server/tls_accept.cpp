@@ -2,6 +2,7 @@
 
 #include "server/http1_connection.hpp"
 #include "server/http2_connection.hpp"
+#include "server/timer.hpp"
 #include "server/tls_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,17 +21,6 @@ namespace {
 
 class TlsHandshake;
 
-// The handshake places of one worker: touched only by that worker's thread.
-struct HandshakeGate {
-    std::size_t in_progress = 0;
-    std::deque<std::shared_ptr<TlsHandshake>> waiting;
-};
-
-HandshakeGate& gate() {
-    thread_local HandshakeGate g;
-    return g;
-}
-
 // One connection from its hand-over to the worker until its handshake has ended. It counts as
 // one of the worker's connections throughout; on success the HTTP connection takes that
 // count over.
@@ -46,7 +36,7 @@ class TlsHandshake final : public ConnectionBase,
     ~TlsHandshake() override { worker_.detach(*this); }
 
     void enter() {
-        auto& g = gate();
+        auto& g = worker_.state().handshakes;
         if (g.in_progress < options_.max_handshakes && g.waiting.empty()) {
             take_place();
             begin();
@@ -64,8 +54,8 @@ class TlsHandshake final : public ConnectionBase,
         auto keep = shared_from_this(); // leaving the queue may drop the last owner
         if (queued_) {
             queued_ = false;
-            auto& waiting = gate().waiting;
-            std::erase(waiting, keep);
+            std::erase_if(worker_.state().handshakes.waiting,
+                          [this](const auto& queued) { return queued.get() == this; });
         }
         tcp().close(ec_ignored_);
         timer_.cancel();
@@ -75,7 +65,7 @@ class TlsHandshake final : public ConnectionBase,
     TcpSocket& tcp() noexcept { return stream_ ? stream_->next_layer() : socket_; }
 
     void take_place() {
-        ++gate().in_progress;
+        ++worker_.state().handshakes.in_progress;
         placed_ = true;
     }
 
@@ -94,7 +84,13 @@ class TlsHandshake final : public ConnectionBase,
                 self->tcp().close(self->ec_ignored_);
             }
         });
-        asio::co_spawn(worker_.context(), run(self), [](std::exception_ptr) {});
+        asio::co_spawn(worker_.context(), run(self),
+                       counted(worker_.state().task_faults, [self](const std::exception_ptr& e) {
+                           if (e) {
+                               self->release_place();
+                               self->abort();
+                           }
+                       }));
     }
 
     asio::awaitable<void> run(std::shared_ptr<TlsHandshake> self) {
@@ -131,10 +127,11 @@ class TlsHandshake final : public ConnectionBase,
             return;
         }
         placed_ = false;
-        auto& g = gate();
+        auto& g = worker_.state().handshakes;
         --g.in_progress;
         while (!g.waiting.empty() && g.in_progress < options_.max_handshakes) {
-            auto next = std::move(g.waiting.front());
+            // Only handshakes queue there.
+            auto next = std::static_pointer_cast<TlsHandshake>(std::move(g.waiting.front()));
             g.waiting.pop_front();
             next->queued_ = false;
             if (worker_.stopping()) {
@@ -155,7 +152,7 @@ class TlsHandshake final : public ConnectionBase,
     TcpSocket socket_;
     std::optional<TlsStream> stream_;
     error_code ec_ignored_;
-    asio::steady_timer timer_;
+    Timer timer_;
     bool queued_ = false;
     bool placed_ = false;
     bool done_ = false;

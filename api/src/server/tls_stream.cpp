@@ -36,6 +36,8 @@ TlsStream::~TlsStream() {
 }
 
 std::array<char, TlsStream::RECORD_PLAINTEXT>& TlsStream::gather_space() {
+    // Per thread rather than in the worker's state: the stream is handed no worker, and the
+    // bytes live only within one write call, so workers sharing a thread never see each other's.
     thread_local std::array<char, RECORD_PLAINTEXT> space;
     return space;
 }

@@ -48,13 +48,15 @@ void Worker::thread_main(std::promise<bool>& ready) {
         std::lock_guard lock(handoff_mutex_);
         ctx_ = std::make_unique<asio::io_context>(1);
     }
+    state_.emplace();
     stopping_.reset();
     try {
         blocking_ = std::make_unique<BlockingPool>(*ctx_, blocking_cap_);
         date_ = std::make_unique<DateCache>(*ctx_);
-        drain_timer_ = std::make_unique<asio::steady_timer>(*ctx_);
+        drain_timer_ = std::make_unique<Timer>(*ctx_);
         // The application keeps a reference to the services for its whole life.
-        services_ = std::make_unique<WorkerServices>(WorkerServices{*ctx_, *blocking_});
+        services_ = std::make_unique<WorkerServices>(
+            WorkerServices{*ctx_, *blocking_, &state_->task_faults});
         app_ = factory_(*services_);
     } catch (...) {
         app_.reset();
@@ -63,9 +65,9 @@ void Worker::thread_main(std::promise<bool>& ready) {
         ready.set_value(false);
         return;
     }
-    idle_timer_ = std::make_unique<asio::steady_timer>(*ctx_);
+    idle_timer_ = std::make_unique<Timer>(*ctx_);
     idle_wait_pending_ = false;
-    local_open_ = true;
+    state_->local_open = true;
     date_->start();
     shared_.alive.store(true);
     ready.set_value(true); // `ready` is gone after this line
@@ -95,8 +97,9 @@ void Worker::thread_main(std::promise<bool>& ready) {
     services_.reset();
     blocking_.reset();
     idle_timer_.reset();
-    local_open_ = false; // connections still alive from here on make and delete their own state
-    local_.reset();
+    // Connections still alive from here on make and delete their own state.
+    state_->local_open = false;
+    state_->local.reset();
     ctx_->restart();
     ctx_->poll();
     drain_timer_.reset();
@@ -105,6 +108,8 @@ void Worker::thread_main(std::promise<bool>& ready) {
         std::lock_guard lock(handoff_mutex_);
         ctx_.reset();
     }
+    // The state stays until the worker starts again or is destroyed: frames the event loop
+    // destroyed gave back what they held of it, and its counts stay readable.
     if (faulted && on_fault_) {
         on_fault_(index_);
     }
@@ -196,7 +201,7 @@ void Worker::arm_idle_timer() noexcept {
 }
 
 void Worker::expire_idle() noexcept {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     while (IdleLink* l = idle_.pop_due(now)) {
         static_cast<ConnectionBase*>(l)->idle_expired();
     }
@@ -232,7 +237,7 @@ void Worker::begin_stop(StopKind kind) {
         return;
     }
     if (first) {
-        stop_began_ = std::chrono::steady_clock::now();
+        stop_began_ = Clock::now();
     }
     check_drained();
 }
@@ -242,7 +247,7 @@ void Worker::check_drained() {
         ctx_->stop();
         return;
     }
-    if (std::chrono::steady_clock::now() - stop_began_ >= GRACEFUL_STOP_LIMIT) {
+    if (Clock::now() - stop_began_ >= GRACEFUL_STOP_LIMIT) {
         close_all();
         ctx_->stop();
         return;

@@ -6,6 +6,8 @@
 #include "server/blocking_pool.hpp"
 #include "server/date_cache.hpp"
 #include "server/idle_list.hpp"
+#include "server/timer.hpp"
+#include "server/worker_state.hpp"
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -40,13 +42,6 @@ class ConnectionBase : public IdleLink {
     friend class Worker;
     ConnectionBase* prev_ = nullptr;
     ConnectionBase* next_ = nullptr;
-};
-
-// State that a connection layer keeps per worker (spare per-request state, say). Destroyed on
-// the worker's thread before its event loop, after the connections have wound down.
-class WorkerLocal {
-  public:
-    virtual ~WorkerLocal() = default;
 };
 
 // An inbound connection's socket. Bound to its worker's event loop by type rather than through
@@ -85,6 +80,9 @@ class Worker {
     [[nodiscard]] std::string_view date() const noexcept { return date_->value(); }
     [[nodiscard]] bool stopping() const noexcept { return stopping_.has_value(); }
     [[nodiscard]] bool forced_stop() const noexcept { return stopping_ == StopKind::forced; }
+    // What the worker keeps for all its connections; made when its thread starts, kept until
+    // it starts again or is destroyed.
+    WorkerState& state() noexcept { return *state_; }
 
     // Connection bookkeeping, on the worker's thread only.
     void attach(ConnectionBase& c) noexcept;
@@ -107,17 +105,18 @@ class Worker {
     // The connection layer's per-worker state of type T, made on first use. One type per
     // worker: null for any other, and while the worker is being torn down.
     template <class T> T* local() {
-        if (local_tag_ == &LOCAL_TAG<T> && local_open_) {
-            return static_cast<T*>(local_.get());
+        auto& st = *state_;
+        if (st.local_tag == &LOCAL_TAG<T> && st.local_open) {
+            return static_cast<T*>(st.local.get());
         }
-        if (!local_open_) {
+        if (!st.local_open) {
             return nullptr;
         }
-        if (!local_) {
-            local_ = std::make_unique<T>();
-            local_tag_ = &LOCAL_TAG<T>;
+        if (!st.local) {
+            st.local = std::make_unique<T>();
+            st.local_tag = &LOCAL_TAG<T>;
         }
-        return local_tag_ == &LOCAL_TAG<T> ? static_cast<T*>(local_.get()) : nullptr;
+        return st.local_tag == &LOCAL_TAG<T> ? static_cast<T*>(st.local.get()) : nullptr;
     }
 
   private:
@@ -143,19 +142,17 @@ class Worker {
     std::unique_ptr<DateCache> date_;
     std::unique_ptr<WorkerServices> services_;
     std::unique_ptr<Application> app_;
-    std::unique_ptr<asio::steady_timer> drain_timer_;
+    std::unique_ptr<Timer> drain_timer_;
     std::optional<StopKind> stopping_;
-    std::chrono::steady_clock::time_point stop_began_{};
+    Clock::time_point stop_began_{};
     ConnectionBase* connections_ = nullptr;
     std::size_t live_ = 0;
     IdleList idle_;
-    std::unique_ptr<asio::steady_timer> idle_timer_;
+    std::unique_ptr<Timer> idle_timer_;
     bool idle_wait_pending_ = false;
     std::chrono::steady_clock::time_point idle_wait_until_{};
     template <class T> static inline const char LOCAL_TAG{};
-    std::unique_ptr<WorkerLocal> local_;
-    const char* local_tag_ = nullptr;
-    bool local_open_ = false;
+    std::optional<WorkerState> state_; // in place: reached on every request
     std::thread thread_;
     Shared shared_;
 };

@@ -14,7 +14,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -352,7 +351,18 @@ UpstreamClient::connect(const Hop& hop) {
         asio::co_spawn(ex,
                        run_lookup(services_.blocking, job, config_.resolver,
                                   std::string{hop.uri.host()}, port),
-                       asio::detached);
+                       [faults = services_.faults, job](const std::exception_ptr& e) {
+                           if (!e) {
+                               return;
+                           }
+                           if (faults != nullptr) {
+                               faults->add();
+                           }
+                           // The exchange waiting on it learns at once instead of at its limit.
+                           job->out = {{}, "host lookup failed"};
+                           job->done = true;
+                           job->signal.cancel();
+                       });
         if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
             co_return cancelled();
         }

@@ -5,7 +5,9 @@
 #include "server/worker.hpp"
 
 #include <arpa/inet.h>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 
 namespace tarvex::test {
@@ -53,8 +56,13 @@ class WorkerHarness {
     // `sent` and, when `closed`, its close with them in the same segment (so both arrive as
     // one event).
     int connect_then_send(std::string_view sent, bool closed) {
+        const auto waiting = on_worker([](server::Worker& w) { return w.idle_list().size(); });
         const int client = open(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Taken up, a connection waits for its first bytes in the idle list; the hand-over
+        // was queued before this look, so one look finds it there.
+        if (on_worker([](server::Worker& w) { return w.idle_list().size(); }) <= waiting) {
+            throw std::runtime_error("the connection is not waiting for its first bytes");
+        }
         ::setsockopt(client, IPPROTO_TCP, TCP_CORK, &ONE, sizeof(ONE));
         if (::write(client, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) {
             throw std::runtime_error("write failed");
@@ -69,6 +77,16 @@ class WorkerHarness {
     }
 
     server::Worker& worker() noexcept { return worker_; }
+
+    // Runs `fn(worker)` on the worker's thread, after everything queued there before, and
+    // returns its result.
+    template <class Fn> std::invoke_result_t<Fn&, server::Worker&> on_worker(Fn fn) {
+        using R = std::invoke_result_t<Fn&, server::Worker&>;
+        std::packaged_task<R()> task([&] { return fn(worker_); });
+        auto result = task.get_future();
+        boost::asio::post(worker_.context(), [&task] { task(); });
+        return result.get();
+    }
 
   private:
     int open(int server_send_buffer) {

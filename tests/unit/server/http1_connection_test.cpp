@@ -6,6 +6,7 @@
 #include <atomic>
 #include <regex>
 #include <string>
+#include <sys/time.h>
 #include <thread>
 
 namespace tarvex {
@@ -18,12 +19,17 @@ class NotFoundApp final : public Application {
     std::optional<Response> answer_now(Request&) override { return Response::empty(404); }
 };
 
-std::string read_to_close(int fd) {
+// Reads until the connection ends; `closed`, when given, tells whether it ended by the
+// server's close (rather than a failed or timed-out read).
+std::string read_to_close(int fd, bool* closed = nullptr) {
     std::string out;
     char buf[65536];
     for (;;) {
         const auto n = ::read(fd, buf, sizeof(buf));
         if (n <= 0) {
+            if (closed != nullptr) {
+                *closed = n == 0;
+            }
             return out;
         }
         out.append(buf, static_cast<std::size_t>(n));
@@ -92,8 +98,10 @@ TEST(Http1Connection, PipelinedAnswersToASlowReaderArriveWholeAndInOrder) {
 
 // Requests and the client's close that arrive together: one read takes the requests, and the
 // close behind them must still end the connection once they are answered, not the keep-alive
-// deadline 5 s later.
+// deadline 5 s later. In simulated time that deadline never comes, so a connection that
+// waited for it is seen as one still open.
 TEST(Http1Connection, CloseBehindTheRequestsEndsTheConnectionAfterTheAnswers) {
+    ManualTime time;
     test::WorkerHarness harness(
         [](WorkerServices&) -> std::unique_ptr<Application> {
             return std::make_unique<NotFoundApp>();
@@ -101,10 +109,12 @@ TEST(Http1Connection, CloseBehindTheRequestsEndsTheConnectionAfterTheAnswers) {
         server::start_http1);
     const std::string two = "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n";
     const int fd = harness.connect_then_send(two, /*closed=*/true);
-    const auto started = std::chrono::steady_clock::now();
-    const std::string data = read_to_close(fd);
-    const auto took = std::chrono::steady_clock::now() - started;
+    timeval limit{5, 0}; // a connection left open fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    bool closed = false;
+    const std::string data = read_to_close(fd, &closed);
     ::close(fd);
+    EXPECT_TRUE(closed) << "the connection was not closed";
 
     std::size_t answers = 0;
     for (auto at = data.find("HTTP/1.1 404 Not Found\r\n"); at != std::string::npos;
@@ -112,7 +122,47 @@ TEST(Http1Connection, CloseBehindTheRequestsEndsTheConnectionAfterTheAnswers) {
         ++answers;
     }
     EXPECT_EQ(answers, 2U) << data;
-    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// The limits on a silent client, in simulated time: the first request must come within 5 s
+// of the connection (else 408), the next within 5 s of the last answer (else a silent close).
+TEST(Http1Connection, SilentClientIsClosedAtItsLimitAndNotBefore) {
+    struct Case {
+        const char* name;
+        std::string sent; // before the client falls silent
+        std::string last; // what the client receives at the limit, before the close
+    };
+    const Case cases[] = {
+        {"no first request", "", "HTTP/1.1 408 Request Timeout\r\n"},
+        {"no request after an answer", "GET /a HTTP/1.1\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        ManualTime time;
+        test::WorkerHarness harness(
+            [](WorkerServices&) -> std::unique_ptr<Application> {
+                return std::make_unique<NotFoundApp>();
+            },
+            server::start_http1);
+        const int fd = harness.connect();
+        harness.on_worker([](server::Worker&) {}); // taken up (its limit set) before time moves
+        timeval limit{5, 0}; // a connection left open fails the test instead of hanging it
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        if (!c.sent.empty()) {
+            ASSERT_EQ(::write(fd, c.sent.data(), c.sent.size()),
+                      static_cast<ssize_t>(c.sent.size()));
+            char answer[512];
+            ASSERT_GT(::read(fd, answer, sizeof(answer)), 0) << c.name;
+        }
+        time.advance(std::chrono::seconds(5) - std::chrono::milliseconds(1));
+        EXPECT_FALSE(test::readable(fd, 20)) << c.name << ": closed before the limit";
+        time.advance(std::chrono::milliseconds(1));
+        bool closed = false;
+        const std::string rest = read_to_close(fd, &closed);
+        EXPECT_TRUE(closed) << c.name;
+        EXPECT_TRUE(rest.starts_with(c.last)) << c.name << ": " << rest;
+        EXPECT_EQ(rest.empty(), c.last.empty()) << c.name << ": " << rest;
+        ::close(fd);
+    }
 }
 
 // An endless body whose bytes are always there, due by `deadline`; tells when it is dropped.
@@ -167,6 +217,38 @@ TEST(Http1Connection, WriteThatWaitsOnTheClientEndsAtTheBodyDeadline) {
     ::close(fd);
     ASSERT_TRUE(data.starts_with("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n")) << data;
     EXPECT_FALSE(data.ends_with("0\r\n\r\n"));
+}
+
+// Fails with something other than a std::exception, which nothing on the request path expects.
+class ThrowingApp final : public Application {
+  public:
+    asio::awaitable<Response> handle(Request&) override {
+        throw 7;
+        co_return Response::empty(500);
+    }
+};
+
+// A connection whose task ends in an exception is counted by its worker and closed at once,
+// and gives its connection slot back.
+TEST(Http1Connection, TaskThatThrowsIsCountedAndItsConnectionClosed) {
+    test::WorkerHarness harness(
+        [](WorkerServices&) -> std::unique_ptr<Application> {
+            return std::make_unique<ThrowingApp>();
+        },
+        server::start_http1);
+    const int fd = harness.connect();
+    timeval limit{5, 0}; // a connection left open fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    const std::string get = "GET /x HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    bool closed = false;
+    EXPECT_EQ(read_to_close(fd, &closed), "");
+    EXPECT_TRUE(closed) << "the connection was not closed";
+    ::close(fd);
+    EXPECT_EQ(harness.worker().state().task_faults.count(), 1U);
+    EXPECT_TRUE(
+        test::eventually([&] { return harness.worker().shared().open_connections.load() == 0; },
+                         std::chrono::seconds(5)));
 }
 
 } // namespace

@@ -77,6 +77,8 @@ class ScriptedApp final : public Application {
         } else if (path == "/streamed") {
             r.headers = {{"content-length", "6"}, {"date", "Sun, 06 Nov 1994 08:49:37 GMT"}};
             r.body = std::make_unique<Chunks>(std::vector<std::string>{"abc", "def"}, counters_);
+        } else if (path == "/throw") {
+            throw 7; // not a std::exception: nothing on the request path expects it
         } else if (path == "/big") {
             r.body = std::make_unique<Chunks>(std::vector<std::string>(40, std::string(8192, 'b')),
                                               counters_);
@@ -323,6 +325,20 @@ INSTANTIATE_TEST_SUITE_P(
         // A streamed body keeps the application's Content-Length as it is.
         FramingCase{"streamed", "GET", "/streamed", "200", "6", "abcdef", false}),
     [](const auto& info) { return std::string{info.param.name}; });
+
+// A stream whose task ends in an exception is counted by its worker and reset, and the
+// connection goes on serving its other streams.
+TEST_F(Http2Connection, StreamWhoseTaskThrowsIsCountedAndReset) {
+    Client client(harness_.connect());
+    const auto failing = client.request("/throw");
+    ASSERT_TRUE(client.pump([&] { return client.stream(failing).closed; }));
+    EXPECT_EQ(client.stream(failing).close_code, NGHTTP2_INTERNAL_ERROR);
+    EXPECT_EQ(harness_.worker().state().task_faults.count(), 1U);
+    const auto next = client.request("/status/200");
+    ASSERT_TRUE(client.pump([&] { return client.stream(next).closed; }));
+    EXPECT_EQ(client.stream(next).headers.at(":status"), "200");
+    EXPECT_EQ(harness_.worker().state().task_faults.count(), 1U);
+}
 
 TEST_F(Http2Connection, NamesGoOutInLowerCaseAndAnOwnDateIsKept) {
     Client client(harness_.connect());

@@ -199,9 +199,10 @@ class H2Session : public ::testing::Test {
         take();
     }
 
+    tarvex::server::WorkerState state_; // outlives the stream tasks that the loop still holds
     boost::asio::io_context ctx_;
     Recorder transport_;
-    h2::Session session_{ctx_, tarvex::server::Http2Options{}, transport_, {}};
+    h2::Session session_{ctx_, state_, tarvex::server::Http2Options{}, transport_, {}};
 
   private:
     Fields decode(std::string_view payload) {

@@ -4,8 +4,6 @@
 #include "server/idle_list.hpp"
 
 #include <atomic>
-#include <boost/asio/post.hpp>
-#include <future>
 #include <vector>
 
 namespace {
@@ -92,7 +90,7 @@ TEST(IdleList, EntriesTakenOutFromAnyPlaceNeverComeDueAndCanJoinAgain) {
     }
 }
 
-// ---- the worker's timer ---------------------------------------------------------------------
+// ---- the worker's timer, in simulated time -----------------------------------------------
 
 class NoApp final : public tarvex::Application {
   public:
@@ -101,11 +99,11 @@ class NoApp final : public tarvex::Application {
     }
 };
 
-// A connection without a socket that records when the worker let it go.
+// A connection without a socket that records when (in simulated time) the worker let it go.
 class Probe final : public tarvex::server::ConnectionBase {
   public:
     void abort() noexcept override {}
-    void idle_expired() noexcept override { expired_at.store(Clock::now()); }
+    void idle_expired() noexcept override { expired_at.store(tarvex::Clock::now()); }
     std::atomic<Clock::time_point> expired_at{Clock::time_point{}};
     [[nodiscard]] bool expired() const { return expired_at.load() != Clock::time_point{}; }
 };
@@ -116,67 +114,67 @@ class WorkerIdle : public ::testing::Test {
         : harness_([](tarvex::WorkerServices&) { return std::make_unique<NoApp>(); },
                    [](tarvex::server::Worker&, tarvex::server::TcpSocket) {}) {}
 
-    // Runs `fn` on the worker's thread and waits for it.
-    template <class Fn> void on_worker(Fn fn) {
-        std::promise<void> done;
-        boost::asio::post(harness_.worker().context(), [&] {
-            fn(harness_.worker());
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
-
     ~WorkerIdle() override {
-        on_worker([&](tarvex::server::Worker& w) {
+        harness_.on_worker([&](tarvex::server::Worker& w) {
             for (auto& p : probes_) {
                 w.unpark(p);
             }
         });
     }
 
+    // Parks probe i at `start + offsets[i]` and returns `start`.
+    Clock::time_point park(std::initializer_list<Clock::duration> offsets) {
+        return harness_.on_worker([&](tarvex::server::Worker& w) {
+            const auto start = tarvex::Clock::now();
+            std::size_t i = 0;
+            for (const auto d : offsets) {
+                w.park(probes_[i++], start + d);
+            }
+            return start;
+        });
+    }
+
+    // Waits for probe i to go; the worker sees the time the test set within a millisecond.
+    bool goes(std::size_t i) {
+        return tarvex::test::eventually([&] { return probes_[i].expired(); }, 10s);
+    }
+
+    tarvex::ManualTime time_;
     tarvex::test::WorkerHarness harness_;
     Probe probes_[3];
 };
 
 TEST_F(WorkerIdle, EachEntryGoesAtItsDeadlineInOrder) {
-    Clock::time_point deadline[3];
-    on_worker([&](tarvex::server::Worker& w) {
-        const auto now = Clock::now();
-        for (int i = 0; i < 3; ++i) {
-            deadline[i] = now + std::chrono::milliseconds(50 * (i + 1));
-            w.park(probes_[i], deadline[i]);
+    const auto start = park({1s, 2s, 3s});
+    for (std::size_t i = 0; i < 3; ++i) {
+        time_.advance(1s);
+        ASSERT_TRUE(goes(i)) << i;
+        EXPECT_EQ(probes_[i].expired_at.load(), start + (i + 1) * 1s) << i;
+        // The worker looked at the time that let this one go: the later ones were not due.
+        for (std::size_t later = i + 1; later < 3; ++later) {
+            EXPECT_FALSE(probes_[later].expired()) << later;
         }
-    });
-    ASSERT_TRUE(tarvex::test::eventually([&] { return probes_[2].expired(); }, 5s));
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_GE(probes_[i].expired_at.load(), deadline[i]) << i;
     }
-    EXPECT_LE(probes_[0].expired_at.load(), probes_[1].expired_at.load());
-    EXPECT_LE(probes_[1].expired_at.load(), probes_[2].expired_at.load());
 }
 
 TEST_F(WorkerIdle, AnEntryThatLeftNeverGoesAndTheNextStillDoes) {
     // The timer was set for the entry that leaves: it fires for nothing, then is set for the
     // next.
-    on_worker([&](tarvex::server::Worker& w) {
-        const auto now = Clock::now();
-        w.park(probes_[0], now + 30ms);
-        w.park(probes_[1], now + 80ms);
-        w.unpark(probes_[0]);
-    });
-    ASSERT_TRUE(tarvex::test::eventually([&] { return probes_[1].expired(); }, 5s));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(probes_[0].expired());
+    const auto start = park({1s, 2s});
+    harness_.on_worker([&](tarvex::server::Worker& w) { w.unpark(probes_[0]); });
+    time_.advance(1s);
+    time_.advance(1s);
+    ASSERT_TRUE(goes(1));
+    EXPECT_EQ(probes_[1].expired_at.load(), start + 2s);
+    EXPECT_FALSE(probes_[0].expired()); // not in the list: nothing could let it go since
 }
 
 TEST_F(WorkerIdle, AnEarlierNewHeadMovesTheTimerForward) {
-    on_worker([&](tarvex::server::Worker& w) {
-        const auto now = Clock::now();
-        w.park(probes_[0], now + 60s); // the timer is set for a minute from now
-        w.park(probes_[1], now + 20ms);
-    });
-    // Let go long before the first entry's deadline: the timer was moved forward for it.
-    EXPECT_TRUE(tarvex::test::eventually([&] { return probes_[1].expired(); }, 5s));
+    const auto start = park({60s, 1s}); // the timer is set for a minute, then for a second
+    time_.advance(1s);
+    // Let go at its own deadline, long before the first entry's: the timer moved forward.
+    ASSERT_TRUE(goes(1));
+    EXPECT_EQ(probes_[1].expired_at.load(), start + 1s);
     EXPECT_FALSE(probes_[0].expired());
 }
 

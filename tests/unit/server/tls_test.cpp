@@ -1,17 +1,17 @@
-// The handshake stage in-process: a real worker with short time limits and few handshake
-// places, against raw TCP clients that send nothing and an OpenSSL client.
+// The handshake stage in-process: a real worker with few handshake places, in simulated time,
+// against raw TCP clients that send nothing and an OpenSSL client.
 #include "harness.hpp"
 #include "tls_material.hpp"
 #include "server/tls_accept.hpp"
 
 #include <chrono>
+#include <future>
 #include <openssl/ssl.h>
 #include <sys/time.h>
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 class NotFound final : public tarvex::Application {
   public:
@@ -46,36 +46,58 @@ void PrintTo(const PlacesCase& c, std::ostream* os) {
 
 class HandshakePlaces : public ::testing::TestWithParam<PlacesCase> {};
 
+// In simulated time: the silent clients' time limit passes only when the test moves the clock,
+// so whether the handshake waited for them is seen in the order of events, not in durations.
 TEST_P(HandshakePlaces, FurtherConnectionsWaitInTheWorkersQueue) {
     static const tarvex::test::TlsMaterial material;
     auto loaded = tarvex::tls::load_tls_config(material.crt, material.key);
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<tarvex::tls::TlsConfig>>(loaded));
-    const tarvex::server::TlsStageOptions options{400ms, GetParam().places};
+    constexpr auto LIMIT = 10s;
+    const tarvex::server::TlsStageOptions options{LIMIT, GetParam().places};
+    tarvex::ManualTime time;
     tarvex::test::WorkerHarness harness(
         [](tarvex::WorkerServices&) -> std::unique_ptr<tarvex::Application> {
             return std::make_unique<NotFound>();
         },
         tarvex::server::make_tls_starter(
             std::get<std::shared_ptr<tarvex::tls::TlsConfig>>(loaded), options));
+    using Handshakes = tarvex::server::WorkerState::Handshakes;
+    auto places = [&] {
+        return harness.on_worker([](tarvex::server::Worker& w) {
+            const Handshakes& h = w.state().handshakes;
+            return std::pair{h.in_progress, h.waiting.size()};
+        });
+    };
 
     // Two clients that never say anything hold a place each until their time-out.
     const int idle[2] = {harness.connect(), harness.connect()};
+    EXPECT_EQ(places(), std::pair(std::size_t{2}, std::size_t{0}));
     const int client = harness.connect();
-    const auto start = Clock::now();
-    EXPECT_TRUE(handshake(client));
-    const auto took = Clock::now() - start;
     if (GetParam().waits) {
-        EXPECT_GE(took, 300ms) << "a handshake started while every place was taken";
+        EXPECT_EQ(places(), std::pair(std::size_t{2}, std::size_t{1}));
     } else {
-        EXPECT_LT(took, 300ms) << "a free place was not used at once";
+        EXPECT_EQ(places(), std::pair(std::size_t{3}, std::size_t{0}));
     }
-    // The silent ones are closed when their time is up, without a word.
+    auto done = std::async(std::launch::async, [client] { return handshake(client); });
+    if (GetParam().waits) {
+        // Queued: it goes ahead once a place is free, when the silent ones' time is up.
+        time.advance(LIMIT);
+    }
+    EXPECT_TRUE(done.get());
+    // The silent ones are closed, without a word, when their time is up and not before.
     for (const int fd : idle) {
-        ASSERT_TRUE(tarvex::test::readable(fd, 2000));
+        EXPECT_EQ(tarvex::test::readable(fd, 0), GetParam().waits);
+    }
+    time.advance(LIMIT);
+    for (const int fd : idle) {
+        ASSERT_TRUE(tarvex::test::readable(fd, 5000));
         char byte = 0;
         EXPECT_EQ(::read(fd, &byte, 1), 0);
         ::close(fd);
     }
+    // Every place given back once the handshakes have ended, each in its own way.
+    EXPECT_TRUE(tarvex::test::eventually(
+        [&] { return places() == std::pair(std::size_t{0}, std::size_t{0}); }, 5s));
     ::close(client);
 }
 

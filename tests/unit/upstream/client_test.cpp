@@ -420,10 +420,13 @@ TEST_F(ClientTest, ConnectionNotReusedAfterTheUpstreamSpokeOrClosed) {
          false, 1},
     };
     for (const auto& c : cases) {
-        FakeUpstream up([&c](FakeConnection& conn) {
+        std::atomic<bool> upstream_closed{false};
+        FakeUpstream up([&c, &upstream_closed](FakeConnection& conn) {
             while (conn.read_request()) {
                 conn.send(c.response);
                 if (c.close_after) {
+                    conn.close();
+                    upstream_closed = true;
                     return;
                 }
             }
@@ -432,8 +435,9 @@ TEST_F(ClientTest, ConnectionNotReusedAfterTheUpstreamSpokeOrClosed) {
             auto r = send(request("GET", up.url("/x")));
             (void)read_body(ok(r));
             if (c.close_after && i == 0) {
-                // Let the upstream's FIN arrive before the second request probes.
-                std::this_thread::sleep_for(50ms);
+                // The upstream's FIN is in (loopback delivers it within the close) before the
+                // second request probes.
+                run_until([&] { return upstream_closed.load(); });
             }
         }
         EXPECT_EQ(up.connections(), c.connections) << c.name;
@@ -763,9 +767,10 @@ TEST_F(ClientTest, UnpulledBodyLetsGoAtTheDeadline) {
 TEST_F(ClientTest, PermitsBoundConnectionsInUse) {
     config.pool.permits = 1;
     config.request_timeout = 2s;
-    FakeUpstream up([](FakeConnection& c) {
+    std::atomic<bool> answer{false};
+    FakeUpstream up([&answer](FakeConnection& c) {
         while (c.read_request()) {
-            std::this_thread::sleep_for(100ms);
+            answer.wait(false); // held until the second exchange waits for the permit
             c.send("HTTP/1.1 204 No Content\r\n\r\n");
         }
     });
@@ -773,7 +778,11 @@ TEST_F(ClientTest, PermitsBoundConnectionsInUse) {
     // (a response without body gives both back as soon as its head is in).
     std::optional<UpstreamClient::Result> first, second;
     start(request("GET", up.url("/1")), first);
+    run_until([&] { return up.requests().size() == 1; });
     start(request("GET", up.url("/2")), second);
+    run_until([&] { return client().pool().waiting() == 1; });
+    answer = true;
+    answer.notify_all();
     run_until([&] { return first.has_value() && second.has_value(); });
     EXPECT_EQ(ok(*first).status, 204u);
     EXPECT_EQ(ok(*second).status, 204u);
