@@ -143,6 +143,9 @@ class Http2Connection final : public ConnectionBase,
         if (awaiting_ack_) {
             awaiting_ack_ = false;
             ping_timer_.cancel();
+            // The PING went out and its answer came in on traffic buffers that a connection
+            // serving no stream need not keep until its next PING.
+            release_when_read_ = session_->serving_nothing();
         }
     }
 
@@ -200,6 +203,10 @@ class Http2Connection final : public ConnectionBase,
             }
             if (!link_.output().empty()) {
                 kick(); // the TLS layer answered something of its own
+            } else if (release_when_read_ && wanting && session_->serving_nothing()) {
+                release_when_read_ = false;
+                link_.idle();
+                h2::connection_went_idle(worker_.state());
             }
             if (r.state == LinkRead::State::closed || r.state == LinkRead::State::failed) {
                 // The client closed or reset the connection: its streams' requests run on,
@@ -341,6 +348,7 @@ class Http2Connection final : public ConnectionBase,
     asio::steady_timer linger_timer_;
     bool kicked_ = false;
     bool awaiting_ack_ = false;
+    bool release_when_read_ = false;
     bool closed_ = false;
 };
 

@@ -34,19 +34,41 @@ void stream_counted(WorkerState::StreamCensus& c) noexcept {
     c.peak = std::max(c.peak, ++c.live);
 }
 
-void stream_uncounted(WorkerState::StreamCensus& c) noexcept {
-    if (--c.live != 0 || c.peak < TRIM_AFTER_STREAMS) {
-        return;
-    }
+// Hands free pages back unless that was done less than an interval ago.
+void trim_heap(WorkerState::StreamCensus& c) noexcept {
     const auto now = std::chrono::steady_clock::now();
     if (now - c.last_trim < TRIM_INTERVAL) {
         return;
     }
     c.last_trim = now;
     c.peak = 0;
+    c.idle_releases = 0;
     frame_pool::release_kept();
     ::malloc_trim(0);
 }
+
+void stream_uncounted(WorkerState::StreamCensus& c) noexcept {
+    if (--c.live != 0 || c.peak < TRIM_AFTER_STREAMS) {
+        return;
+    }
+    trim_heap(c);
+}
+
+} // namespace
+
+// Idle connections hand their TLS buffers back (about 34 KB each), but the freed blocks lie
+// between small ones that live on, so their pages stay resident until the heap is trimmed:
+// once enough connections have gone idle since the last trim.
+constexpr std::size_t TRIM_AFTER_IDLE_CONNECTIONS = 64;
+
+void connection_went_idle(WorkerState& state) noexcept {
+    auto& c = state.http2_streams;
+    if (++c.idle_releases >= TRIM_AFTER_IDLE_CONNECTIONS) {
+        trim_heap(c);
+    }
+}
+
+namespace {
 
 // Blocks that come and go with the streams (stream objects, nghttp2's own blocks, kept body
 // tails) are kept on the per-thread free lists. Not under the address sanitizer: it checks

@@ -143,6 +143,10 @@ class KeptBytes {
 // it.
 asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app);
 
+// A connection of the worker handed its traffic buffers back; after enough of them, so are
+// the heap's free pages.
+void connection_went_idle(WorkerState& state) noexcept;
+
 // One request stream. Held by the session while nghttp2 knows the stream, and by its task
 // while the request runs; `session` is cleared when the connection goes, so a task that
 // outlives its connection finds out at its next step.

@@ -65,6 +65,7 @@ struct WorkerState {
         std::size_t live = 0; // streams of this worker
         std::size_t peak = 0; // most live at once since the last trim
         std::chrono::steady_clock::time_point last_trim{};
+        std::size_t idle_releases = 0; // connections that went idle since the last trim
     };
     StreamCensus http2_streams;
     // The bytes of one read live only until the session has taken them, with no wait in
