@@ -9,8 +9,9 @@
 // The owner writes the completion: it checks that the wait is still its own (not cancelled,
 // and for an owner that hands its parts on, still held by it), then asks fired() what to do.
 // Starting a wait replaces a pending one, which completes as aborted: only the newest acts.
+#include "timer.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -19,7 +20,7 @@ namespace tarvex {
 
 class RearmingTimer {
   public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = tarvex::Clock;
 
     explicit RearmingTimer(const boost::asio::any_io_executor& ex) : timer_(ex) {}
 
@@ -62,7 +63,7 @@ class RearmingTimer {
     [[nodiscard]] bool pending() const noexcept { return pending_; }
 
   private:
-    boost::asio::steady_timer timer_;
+    Timer timer_;
     Clock::time_point deadline_{};
     Clock::time_point armed_for_{}; // of the pending wait
     bool pending_ = false;

@@ -55,7 +55,7 @@ template <class Stream> inline asio::awaitable<void> Http1Connection<Stream>::dr
 template <class Stream>
 inline asio::awaitable<void> Http1Connection<Stream>::close_tls(Clock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(worker_.context(), deadline);
+    Timer limit(worker_.context(), deadline);
     co_await (stream_.async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
               limit.async_wait(asio::as_tuple(asio::use_awaitable)));
 }

@@ -52,7 +52,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -257,7 +256,7 @@ class Http1Connection final : public ConnectionBase {
         Request request;
         Body body;
         // Wakes serve when the reader has news, and bounds its waits.
-        asio::steady_timer data_signal;
+        Timer data_signal;
         asio::cancellation_signal serve_cancel;
         // Until when the next head may take: the first head's limit, then the keep-alive limit
         // after each response.

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
@@ -82,7 +81,7 @@ class Http2Connection final : public ConnectionBase,
     template <class Source>
     Http2Connection(Worker& worker, Source&& source, const Http2Options& options)
         : worker_(worker), link_(std::forward<Source>(source)), options_(options),
-          write_signal_(worker.context(), asio::steady_timer::time_point::max()),
+          write_signal_(worker.context(), Clock::time_point::max()),
           ping_timer_(worker.context()), preface_timer_(worker.context()),
           linger_timer_(worker.context()) {
         error_code ec;
@@ -342,10 +341,10 @@ class Http2Connection final : public ConnectionBase,
     Http2Options options_;
     std::unique_ptr<Session> session_;
     std::string frames_; // the writer's frames of one pass, before they are sealed
-    asio::steady_timer write_signal_;
-    asio::steady_timer ping_timer_;
-    asio::steady_timer preface_timer_;
-    asio::steady_timer linger_timer_;
+    Timer write_signal_;
+    Timer ping_timer_;
+    Timer preface_timer_;
+    Timer linger_timer_;
     bool kicked_ = false;
     bool awaiting_ack_ = false;
     bool release_when_read_ = false;

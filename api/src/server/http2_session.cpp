@@ -36,7 +36,7 @@ void stream_counted(WorkerState::StreamCensus& c) noexcept {
 
 // Hands free pages back unless that was done less than an interval ago.
 void trim_heap(WorkerState::StreamCensus& c) noexcept {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (now - c.last_trim < TRIM_INTERVAL) {
         return;
     }
@@ -720,8 +720,8 @@ void Session::calm_down(std::string_view reason) {
 
 // A token bucket over all the client's resets: a burst, then a steady rate.
 bool Session::reset_allowed() noexcept {
-    const auto now = std::chrono::steady_clock::now();
-    if (reset_refill_ == std::chrono::steady_clock::time_point{}) {
+    const auto now = Clock::now();
+    if (reset_refill_ == Clock::time_point{}) {
         reset_refill_ = now;
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - reset_refill_);

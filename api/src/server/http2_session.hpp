@@ -10,11 +10,11 @@
 // session over a TLS link is in http2_connection.cpp.
 #include "app.hpp"
 #include "server/worker_state.hpp"
+#include "timer.hpp"
 
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -107,9 +107,9 @@ class Transport {
 class Wake {
   public:
     explicit Wake(asio::io_context& ctx) noexcept : ctx_(ctx) {}
-    [[nodiscard]] asio::steady_timer& timer() {
+    [[nodiscard]] Timer& timer() {
         if (!timer_) {
-            timer_.emplace(ctx_, asio::steady_timer::time_point::max());
+            timer_.emplace(ctx_, Clock::time_point::max());
         }
         return *timer_;
     }
@@ -121,7 +121,7 @@ class Wake {
 
   private:
     asio::io_context& ctx_;
-    std::optional<asio::steady_timer> timer_;
+    std::optional<Timer> timer_;
 };
 
 // A copy of bytes whose owner goes before they are sent.
@@ -301,7 +301,7 @@ class Session {
     std::uint32_t early_resets_ = 0;
     std::uint32_t internal_resets_ = 0;
     std::uint64_t reset_tokens_ = CLIENT_RESET_BURST;
-    std::chrono::steady_clock::time_point reset_refill_{};
+    Clock::time_point reset_refill_{};
     bool preface_ = false;
     bool goaway_submitted_ = false;
     bool goaway_sent_ = false;

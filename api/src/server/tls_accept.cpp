@@ -2,8 +2,8 @@
 
 #include "server/http1_connection.hpp"
 #include "server/http2_connection.hpp"
-#include "server/timer.hpp"
 #include "server/tls_stream.hpp"
+#include "timer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

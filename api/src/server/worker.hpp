@@ -6,8 +6,8 @@
 #include "server/blocking_pool.hpp"
 #include "server/date_cache.hpp"
 #include "server/idle_list.hpp"
-#include "server/timer.hpp"
 #include "server/worker_state.hpp"
+#include "timer.hpp"
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>

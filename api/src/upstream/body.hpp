@@ -1,6 +1,7 @@
 #pragma once
 // A connection in use (with its permit) and the body stream of an upstream response.
 #include "app.hpp"
+#include "clock.hpp"
 #include "http/chunked.hpp"
 #include "http/response_parser.hpp"
 #include "upstream/connection.hpp"
@@ -51,7 +52,7 @@ class Lease {
 // the connection's socket (SocketTail).
 class UpstreamBody final : public BodySource, private SocketTail {
   public:
-    using TimePoint = std::chrono::steady_clock::time_point;
+    using TimePoint = Clock::time_point;
 
     // A body that has already ended (the response has none).
     UpstreamBody() = default;

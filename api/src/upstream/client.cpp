@@ -5,6 +5,7 @@
 #include "http/date.hpp"
 #include "http/uri.hpp"
 #include "socket_io.hpp"
+#include "timer.hpp"
 #include "upstream/body.hpp"
 #include "upstream/redirect.hpp"
 #include "upstream/request_head.hpp"
@@ -14,7 +15,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,7 +25,7 @@ namespace tarvex::upstream {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = tarvex::Clock;
 using TimePoint = Clock::time_point;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -58,7 +58,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // leaves the lookup to finish on its own, and its result is dropped with the job.
 struct LookupJob {
     LookupJob(const asio::any_io_executor& ex, TimePoint until) : signal(ex, until) {}
-    asio::steady_timer signal;
+    Timer signal;
     bool done = false;
     Resolution out;
 };

@@ -43,12 +43,12 @@ struct UpstreamResponse {
 };
 
 struct UpstreamConfig {
-    using Duration = std::chrono::steady_clock::duration;
+    using Duration = Clock::duration;
     Duration request_timeout = std::chrono::seconds{5};
     Duration connect_timeout = std::chrono::seconds{5};
     unsigned max_redirects = 10;
     UpstreamPool::Limits pool{};
-    UpstreamPool::NowFn pool_clock{}; // clock of the idle and lifetime rules; steady_clock if empty
+    UpstreamPool::NowFn pool_clock{}; // clock of the idle and lifetime rules; Clock if empty
     // Host-name lookup, run on a blocking-task thread; the system resolver if empty.
     using Resolver = std::function<Resolution(const std::string& host, std::uint16_t port)>;
     Resolver resolver{};
@@ -57,7 +57,7 @@ struct UpstreamConfig {
 class UpstreamClient {
   public:
     using Result = std::variant<UpstreamResponse, SendFailure>;
-    using Clock = std::chrono::steady_clock;
+    using Clock = tarvex::Clock;
     using TimePoint = Clock::time_point;
 
     // The fixed configuration, an empty pool; nothing is resolved or opened yet.

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 class UpstreamConnection : public std::enable_shared_from_this<UpstreamConnection> {
   public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = tarvex::Clock;
     using TimePoint = Clock::time_point;
 
     // First size of the read buffer; it grows only while a long response head arrives.

@@ -12,7 +12,7 @@ namespace tarvex::upstream {
 // wait and wakes the waiter: release() grants by cancelling it.
 struct UpstreamPool::Waiter {
     explicit Waiter(const asio::any_io_executor& ex, TimePoint deadline) : timer(ex, deadline) {}
-    asio::steady_timer timer;
+    Timer timer;
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
     bool linked = false;

@@ -10,12 +10,12 @@
 // event loop is torn down; once the pool is gone, returning a permit or a connection only
 // closes the connection.
 #include "event_clock.hpp"
+#include "timer.hpp"
 #include "upstream/connection.hpp"
 #include "upstream/permit.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -30,7 +30,7 @@ namespace tarvex::upstream {
 
 class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
   public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = tarvex::Clock;
     using TimePoint = Clock::time_point;
     using NowFn = std::function<TimePoint()>;
 
@@ -42,8 +42,8 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
         Clock::duration lifetime = std::chrono::seconds{75};
     };
 
-    // `now` is the clock of the idle and lifetime rules (steady_clock when empty); deadlines of
-    // permit waits are always steady_clock instants.
+    // `now` is the clock of the idle and lifetime rules (Clock when empty); deadlines of
+    // permit waits are always Clock instants.
     [[nodiscard]] static std::shared_ptr<UpstreamPool> create(asio::any_io_executor ex,
                                                               Limits limits, NowFn now = {});
     ~UpstreamPool();
@@ -130,7 +130,7 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     Waiter* first_ = nullptr;
     Waiter* last_ = nullptr;
     std::unordered_map<std::string, IdleQueue, KeyHash, KeyEqual> idle_;
-    asio::steady_timer sweep_timer_;
+    Timer sweep_timer_;
     bool sweep_armed_ = false;
 };
 

@@ -165,6 +165,40 @@ TEST(Http1Connection, SilentClientIsClosedAtItsLimitAndNotBefore) {
     }
 }
 
+// The close after a last answer: our side ends first, then the client has 1 s of simulated
+// time to end its side (its bytes read and dropped meanwhile) before the connection is let go.
+// The short real-time wait after the limit tells a wait on simulated time from one on the
+// steady clock, which would still be waiting.
+TEST(Http1Connection, ClosingConnectionWaitsOneSecondForTheClientToEndItsSide) {
+    ManualTime time;
+    test::WorkerHarness harness(
+        [](WorkerServices&) -> std::unique_ptr<Application> {
+            return std::make_unique<NotFoundApp>();
+        },
+        server::start_http1);
+    auto& open = harness.worker().shared().open_connections;
+    const int fd = harness.connect();
+    timeval limit{5, 0}; // a connection left open fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    const std::string request = "GET /a HTTP/1.1\r\nconnection: close\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    bool ended = false;
+    const std::string answer = read_to_close(fd, &ended);
+    ASSERT_TRUE(ended) << "our side was not ended";
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
+    EXPECT_EQ(open.load(), 1U) << "let go without waiting for the client";
+
+    time.advance(std::chrono::seconds(1) - std::chrono::milliseconds(1));
+    const std::string late = "late bytes of the client";
+    ASSERT_EQ(::write(fd, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+    EXPECT_FALSE(test::eventually([&] { return open.load() == 0; }, std::chrono::milliseconds(50)))
+        << "let go before the limit";
+    time.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(test::eventually([&] { return open.load() == 0; }, std::chrono::milliseconds(500)))
+        << "still held after the limit";
+    ::close(fd);
+}
+
 // An endless body whose bytes are always there, due by `deadline`; tells when it is dropped.
 class EndlessBody final : public BodySource {
   public:

@@ -112,7 +112,8 @@ struct StreamSeen {
 // that every frame the server sends is seen as sent.
 class Client {
   public:
-    Client(int fd, std::int32_t initial_window = 65535) : fd_(fd) {
+    // `answer_pings`: false for a client that leaves the server's PINGs unanswered.
+    Client(int fd, std::int32_t initial_window = 65535, bool answer_pings = true) : fd_(fd) {
         nghttp2_session_callbacks* cbs = nullptr;
         nghttp2_session_callbacks_new(&cbs);
         nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
@@ -124,6 +125,7 @@ class Client {
         nghttp2_option_set_no_http_messaging(opt, 1);
         // Windows open only as the test says: a client that stops reading.
         nghttp2_option_set_no_auto_window_update(opt, 1);
+        nghttp2_option_set_no_auto_ping_ack(opt, answer_pings ? 0 : 1);
         nghttp2_session_client_new2(&session_, cbs, this, opt);
         nghttp2_option_del(opt);
         nghttp2_session_callbacks_del(cbs);
@@ -182,6 +184,9 @@ class Client {
     }
 
     StreamSeen& stream(std::int32_t id) { return streams_[id]; }
+    [[nodiscard]] int pings() const noexcept { return pings_; }
+    [[nodiscard]] bool settings_seen() const noexcept { return settings_seen_; }
+    [[nodiscard]] bool ended() const noexcept { return eof_; }
 
   private:
     // Views, not strings: a literal bound to a const std::string& would be a temporary that
@@ -225,6 +230,10 @@ class Client {
         if (frame->hd.stream_id != 0) {
             self(user).streams_[frame->hd.stream_id].frames.push_back(
                 {frame->hd.type, frame->hd.flags, frame->hd.length});
+        } else if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+            ++self(user).pings_;
+        } else if (frame->hd.type == NGHTTP2_SETTINGS) {
+            self(user).settings_seen_ = true;
         }
         return 0;
     }
@@ -237,6 +246,8 @@ class Client {
 
     int fd_;
     bool eof_ = false;
+    int pings_ = 0;
+    bool settings_seen_ = false;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, StreamSeen> streams_;
 };
@@ -385,6 +396,55 @@ TEST_F(Http2Connection, ResetStreamRunsToCompletionAndItsResponseIsDiscarded) {
     client.pump([] { return false; }, 100ms);
     EXPECT_EQ(client.stream(reset).headers.count(":status"), 0U);
     EXPECT_EQ(client.stream(next).headers.at(":status"), "200");
+}
+
+// The PING rule in simulated time: the first PING goes out one interval after the start; one
+// left unanswered for a further interval ends the connection, and an answered one keeps it.
+TEST(Http2ConnectionTime, UnansweredPingEndsTheConnectionOneIntervalLater) {
+    struct Case {
+        const char* name;
+        bool answered;
+    };
+    const Case cases[] = {{"unanswered", false}, {"answered", true}};
+    const auto interval = tarvex::server::Http2Options{}.ping_interval;
+    for (const auto& c : cases) {
+        tarvex::ManualTime time;
+        Counters counters;
+        tarvex::test::WorkerHarness harness(
+            [&counters](WorkerServices& s) -> std::unique_ptr<Application> {
+                return std::make_unique<ScriptedApp>(s.context, counters);
+            },
+            [](tarvex::server::Worker& w, tarvex::server::TcpSocket socket) {
+                tarvex::server::start_http2(w, std::move(socket));
+            });
+        Client client(harness.connect(), 65535, c.answered);
+        // The server's SETTINGS: the connection has started; its PING wait was queued with it,
+        // so once the worker has run what was queued, that wait is counted from now.
+        ASSERT_TRUE(client.pump([&] { return client.settings_seen(); })) << c.name;
+        harness.on_worker([](tarvex::server::Worker&) {});
+
+        time.advance(interval - 1ms);
+        client.pump([] { return false; }, 20ms);
+        EXPECT_EQ(client.pings(), 0) << c.name << ": PING before the interval";
+        time.advance(1ms);
+        ASSERT_TRUE(client.pump([&] { return client.pings() == 1; })) << c.name;
+
+        time.advance(interval - 1ms);
+        client.pump([] { return false; }, 20ms);
+        EXPECT_FALSE(client.ended()) << c.name << ": ended before the interval";
+        time.advance(1ms);
+        if (!c.answered) {
+            EXPECT_TRUE(client.pump([&] { return client.ended(); })) << c.name;
+            EXPECT_EQ(client.pings(), 1) << c.name;
+            continue;
+        }
+        client.pump([] { return false; }, 20ms);
+        EXPECT_FALSE(client.ended()) << c.name;
+        // The next PING is counted from the answer, which the server read by now.
+        time.advance(interval);
+        EXPECT_TRUE(client.pump([&] { return client.pings() == 2; })) << c.name;
+        EXPECT_FALSE(client.ended()) << c.name;
+    }
 }
 
 } // namespace

@@ -646,21 +646,32 @@ TEST_F(ClientTest, ReusedConnectionClosedLateIsNotRetried) {
     EXPECT_EQ(up.connections(), 1);
 }
 
+// In simulated time: the exchange ends at its deadline and not before, and the connection is
+// closed. The deadline is far beyond run_until's real-time guard, so an exchange waiting on the
+// steady clock fails the test instead of passing slowly.
 TEST_F(ClientTest, SilentUpstreamTimesOutAndIsClosed) {
-    config.request_timeout = 300ms;
+    ManualTime time;
+    config.request_timeout = 60s;
+    std::atomic<bool> requested{false};
     std::atomic<bool> closed{false};
-    FakeUpstream up([&closed](FakeConnection& c) {
+    FakeUpstream up([&requested, &closed](FakeConnection& c) {
         if (c.read_request()) {
+            requested = true;
             closed = c.wait_closed();
         }
     });
-    const auto start = Clock::now();
-    const auto f = failed(send(request("GET", up.url("/x"))));
-    const auto took = Clock::now() - start;
+    std::optional<UpstreamClient::Result> out;
+    start(request("GET", up.url("/x")), out);
+    run_until([&] { return requested.load(); });
+    time.advance(config.request_timeout - 1ms);
+    ctx().run_for(20ms);
+    ASSERT_FALSE(out.has_value()) << "ended before its deadline";
+    time.advance(1ms);
+    run_until([&] { return out.has_value(); });
+    ASSERT_TRUE(out.has_value());
+    const auto f = failed(*out);
     EXPECT_EQ(f.kind, FailureKind::timeout);
     EXPECT_EQ(f.text, "Timeout while waiting for response");
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 2s);
     run_until([&] { return closed.load(); }, 5s);
     EXPECT_EQ(client().pool().available_permits(), 100u);
 }
