@@ -1,6 +1,6 @@
 // Upstream client micro-benchmarks: the response head parser, and one pooled exchange on
 // loopback (request written, response head read, connection put back) against an in-process
-// upstream. Heap allocations are counted to keep the exchange's hot path honest.
+// upstream. Heap allocations (malloc calls) are counted to keep the exchange's hot path honest.
 #include "http/response_parser.hpp"
 #include "server/blocking_pool.hpp"
 #include "upstream/client.hpp"
@@ -24,18 +24,13 @@ namespace {
 std::atomic<std::size_t> g_allocations{0};
 } // namespace
 
-void* operator new(std::size_t n) {
+// Trips to the C library's heap are counted at malloc itself: the core replaces the global
+// operator new with its per-thread lists, so a block those lists serve costs no heap call and
+// is not counted, and one they miss on reaches the heap through here.
+extern "C" void* __libc_malloc(std::size_t n);
+extern "C" void* malloc(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) {
-        return p;
-    }
-    throw std::bad_alloc{};
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
+    return __libc_malloc(n);
 }
 
 namespace {
