@@ -39,7 +39,7 @@ run_once() {
         sleep 0.1
     done
     local out
-    out=$(h2load -c 8 -m 16 -t 1 -n "$total" "https://127.0.0.1:$tls/v1/small" 2>&1)
+    out=$(h2load -c 8 -m "${STREAMS:-16}" -t 1 -n "$total" "https://127.0.0.1:$tls/v1/small" 2>&1)
     if ! grep -q "requests: $total total, $total started, $total done, $total succeeded" <<<"$out"; then
         echo "h2load run of $total failed:" >&2
         echo "$out" | grep -E '^(requests|status codes):' >&2

@@ -142,9 +142,6 @@ class Http2Connection final : public ConnectionBase,
         if (awaiting_ack_) {
             awaiting_ack_ = false;
             ping_timer_.cancel();
-            // The PING went out and its answer came in on traffic buffers that a connection
-            // serving no stream need not keep until its next PING.
-            release_when_read_ = session_->serving_nothing();
         }
     }
 
@@ -174,6 +171,7 @@ class Http2Connection final : public ConnectionBase,
         bool wanting = false;
         while (!closed_) {
             if (wanting && link_.dry()) {
+                rest_if_quiet();
                 auto [ec] = co_await async_wait_arrival(link_.socket(), loop,
                                                         asio::as_tuple(asio::use_awaitable));
                 if (ec || closed_) {
@@ -202,10 +200,6 @@ class Http2Connection final : public ConnectionBase,
             }
             if (!link_.output().empty()) {
                 kick(); // the TLS layer answered something of its own
-            } else if (release_when_read_ && wanting && session_->serving_nothing()) {
-                release_when_read_ = false;
-                link_.idle();
-                h2::connection_went_idle(worker_.state());
             }
             if (r.state == LinkRead::State::closed || r.state == LinkRead::State::failed) {
                 // The client closed or reset the connection: its streams' requests run on,
@@ -246,9 +240,24 @@ class Http2Connection final : public ConnectionBase,
             if (kicked_) {
                 continue; // asked for while this pass ran: no one would wake the wait
             }
+            rest_if_quiet();
             co_await write_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         (void)self;
+    }
+
+    // A connection that serves no stream, has sent everything and has opened everything it
+    // read keeps no traffic buffers (the TLS layer's two of about 17 KB each, and the frames'
+    // gathering space) until its client speaks again. Streams in flight keep them, so a busy
+    // connection does not pay two large allocations per batch; one that serves a stream at a
+    // time does, as the TLS layer's own release mode would make it.
+    void rest_if_quiet() noexcept {
+        if (kicked_ || closed_ || !frames_.empty() || !link_.output().empty() ||
+            !session_->serving_nothing()) {
+            return;
+        }
+        std::string{}.swap(frames_);
+        link_.idle();
     }
 
     // Writes the link's output: at once as far as the socket takes it, the rest as it drains.
@@ -293,15 +302,9 @@ class Http2Connection final : public ConnectionBase,
         ping_timer_.expires_after(options_.ping_interval);
         co_await ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         while (!closed_) {
-            // A connection that serves no stream when its PING is due keeps no traffic buffers.
-            // (Handing them back whenever the last stream of a batch ends would cost two large
-            // allocations per batch on a busy connection; reads cannot tell an idle one, as
-            // the answer to every PING is one.)
+            // Still serving nothing a whole interval on: its blocks are worth a heap trim.
             if (session_->serving_nothing()) {
-                link_.idle();
-                if (frames_.empty()) {
-                    std::string{}.swap(frames_); // sealed and sent: nothing lives in it
-                }
+                h2::connection_went_idle(worker_.state());
             }
             if (!session_->preface_received()) {
                 // The preface limit ends this connection at the same moment; a PING sent to a
@@ -347,7 +350,6 @@ class Http2Connection final : public ConnectionBase,
     Timer linger_timer_;
     bool kicked_ = false;
     bool awaiting_ack_ = false;
-    bool release_when_read_ = false;
     bool closed_ = false;
 };
 
