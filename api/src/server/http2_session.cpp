@@ -7,7 +7,10 @@
 #include <exception>
 #include <limits>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <type_traits>
+#include <unistd.h>
+#include <utility>
 
 namespace tarvex::server::h2 {
 
@@ -166,35 +169,79 @@ const nghttp2_option* Session::session_options() {
 // nghttp2's own blocks (a stream, each queued frame, the copied field list of each answer)
 // come and go with the streams, in the same batches as the coroutine frames of their tasks, so
 // they are pooled as those are. nghttp2's free does not say the size, so each block carries it
-// in front.
+// in front, with where the block came from.
+//
+// Blocks of FROM_SYSTEM bytes and more (a session's output frame buffer, which it makes with
+// the session and keeps for the connection's life) are mapped from the system of their own:
+// their pages cost resident memory only once written, so an idle connection that only ever
+// sent small frames holds one page of it, not four. A map the system refuses (its limit on
+// mappings) falls back to the heap.
 namespace {
 
 namespace lib_heap {
 
 constexpr std::size_t HEAD = alignof(std::max_align_t);
+constexpr std::size_t FROM_SYSTEM = std::size_t{16} << 10;
 
-void* malloc(std::size_t size, void*) noexcept {
-    if (size > std::numeric_limits<std::size_t>::max() - HEAD) {
-        return nullptr;
-    }
-    try {
-        auto* block = static_cast<unsigned char*>(pool_allocate(size + HEAD));
-        std::memcpy(block, &size, sizeof size);
-        return block + HEAD;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+enum class Source : std::size_t { pool, system };
+
+struct Head {
+    std::size_t size;
+    Source source;
+};
+static_assert(sizeof(Head) <= HEAD);
+
+[[nodiscard]] Head head_of(void* p) noexcept {
+    Head h{};
+    std::memcpy(&h, static_cast<unsigned char*>(p) - HEAD, sizeof h);
+    return h;
 }
 
-[[nodiscard]] std::size_t size_of(void* p) noexcept {
-    std::size_t size = 0;
-    std::memcpy(&size, static_cast<unsigned char*>(p) - HEAD, sizeof size);
-    return size;
+[[nodiscard]] std::size_t mapped_length(std::size_t size) noexcept {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (size + HEAD + page - 1) / page * page;
+}
+
+// The block and whether its bytes are known to be zero (fresh pages are).
+std::pair<void*, bool> allocate(std::size_t size) noexcept {
+    if (size > std::numeric_limits<std::size_t>::max() / 2) {
+        return {nullptr, false};
+    }
+    unsigned char* block = nullptr;
+    Head h{size, Source::pool};
+    if (size >= FROM_SYSTEM) {
+        void* m = ::mmap(nullptr, mapped_length(size), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m != MAP_FAILED) {
+            block = static_cast<unsigned char*>(m);
+            h.source = Source::system;
+        }
+    }
+    if (block == nullptr) {
+        try {
+            block = static_cast<unsigned char*>(pool_allocate(size + HEAD));
+        } catch (const std::bad_alloc&) {
+            return {nullptr, false};
+        }
+    }
+    std::memcpy(block, &h, sizeof h);
+    return {block + HEAD, h.source == Source::system};
+}
+
+void* malloc(std::size_t size, void*) noexcept {
+    return allocate(size).first;
 }
 
 void free(void* p, void*) noexcept {
-    if (p != nullptr) {
-        pool_deallocate(static_cast<unsigned char*>(p) - HEAD, size_of(p) + HEAD);
+    if (p == nullptr) {
+        return;
+    }
+    const Head h = head_of(p);
+    auto* block = static_cast<unsigned char*>(p) - HEAD;
+    if (h.source == Source::system) {
+        ::munmap(block, mapped_length(h.size));
+    } else {
+        pool_deallocate(block, h.size + HEAD);
     }
 }
 
@@ -202,8 +249,8 @@ void* calloc(std::size_t n, std::size_t size, void*) noexcept {
     if (size != 0 && n > std::numeric_limits<std::size_t>::max() / size) {
         return nullptr;
     }
-    void* p = malloc(n * size, nullptr);
-    if (p != nullptr) {
+    auto [p, zeroed] = allocate(n * size);
+    if (p != nullptr && !zeroed) {
         std::memset(p, 0, n * size);
     }
     return p;
@@ -217,7 +264,7 @@ void* realloc(void* p, std::size_t size, void*) noexcept {
         free(p, nullptr);
         return nullptr;
     }
-    const std::size_t old = size_of(p);
+    const std::size_t old = head_of(p).size;
     if (size <= old) {
         return p; // the block keeps its recorded size, which is what it is freed by
     }
