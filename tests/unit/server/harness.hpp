@@ -9,8 +9,10 @@
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <string_view>
@@ -20,6 +22,17 @@
 #include <unistd.h>
 
 namespace tarvex::test {
+
+// Answers every request with the empty 404, without waiting when asked to.
+class NotFoundApp final : public Application {
+  public:
+    boost::asio::awaitable<Response> handle(Request&) override { co_return Response::empty(404); }
+    std::optional<Response> answer_now(Request&) override { return Response::empty(404); }
+};
+
+inline std::unique_ptr<Application> not_found_app(WorkerServices&) {
+    return std::make_unique<NotFoundApp>();
+}
 
 class WorkerHarness {
   public:

@@ -12,13 +12,6 @@
 namespace tarvex {
 namespace {
 
-// Answers every request with the empty 404, without waiting when asked to.
-class NotFoundApp final : public Application {
-  public:
-    asio::awaitable<Response> handle(Request&) override { co_return Response::empty(404); }
-    std::optional<Response> answer_now(Request&) override { return Response::empty(404); }
-};
-
 // Reads until the connection ends; `closed`, when given, tells whether it ended by the
 // server's close (rather than a failed or timed-out read).
 std::string read_to_close(int fd, bool* closed = nullptr) {
@@ -46,11 +39,7 @@ std::string padded(std::string_view before, std::string_view after) {
 // Pipelined answers that the socket cannot take at once, given straight from the read or
 // by the coroutine, must all arrive whole and in order.
 TEST(Http1Connection, PipelinedAnswersToASlowReaderArriveWholeAndInOrder) {
-    test::WorkerHarness harness(
-        [](WorkerServices&) -> std::unique_ptr<Application> {
-            return std::make_unique<NotFoundApp>();
-        },
-        server::start_http1);
+    test::WorkerHarness harness(test::not_found_app, server::start_http1);
     const int fd = harness.connect(4096);
     const int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
@@ -66,8 +55,7 @@ TEST(Http1Connection, PipelinedAnswersToASlowReaderArriveWholeAndInOrder) {
             for (int i = 0; i < 16; ++i) {
                 batch += (i == 7) ? head : (b == BATCHES - 1 && i == 15) ? last : get;
             }
-            ASSERT_EQ(::write(fd, batch.data(), batch.size()),
-                      static_cast<ssize_t>(batch.size()));
+            ASSERT_EQ(::write(fd, batch.data(), batch.size()), static_cast<ssize_t>(batch.size()));
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -75,7 +63,8 @@ TEST(Http1Connection, PipelinedAnswersToASlowReaderArriveWholeAndInOrder) {
     writer.join();
     ::close(fd);
 
-    const std::string date = "date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT";
+    const std::string date =
+        "date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT";
     const std::regex plain("HTTP/1\\.1 404 Not Found\r\ncontent-length: 0\r\n" + date);
     const std::regex kept(
         "HTTP/1\\.0 404 Not Found\r\ncontent-length: 0\r\nconnection: keep-alive\r\n" + date);
@@ -87,8 +76,9 @@ TEST(Http1Connection, PipelinedAnswersToASlowReaderArriveWholeAndInOrder) {
         const auto end = data.find("\r\n\r\n", at);
         ASSERT_NE(end, std::string::npos) << "answer " << n << " is cut";
         const std::string answer = data.substr(at, end - at);
-        const std::regex& expected =
-            (n % 16 == 7) ? kept : (n == BATCHES * 16 - 1) ? closing : plain;
+        const std::regex& expected = (n % 16 == 7)             ? kept
+                                     : (n == BATCHES * 16 - 1) ? closing
+                                                               : plain;
         ASSERT_TRUE(std::regex_match(answer, expected)) << "answer " << n << ": " << answer;
         at = end + 4;
         ++n;
@@ -102,11 +92,7 @@ TEST(Http1Connection, PipelinedAnswersToASlowReaderArriveWholeAndInOrder) {
 // waited for it is seen as one still open.
 TEST(Http1Connection, CloseBehindTheRequestsEndsTheConnectionAfterTheAnswers) {
     ManualTime time;
-    test::WorkerHarness harness(
-        [](WorkerServices&) -> std::unique_ptr<Application> {
-            return std::make_unique<NotFoundApp>();
-        },
-        server::start_http1);
+    test::WorkerHarness harness(test::not_found_app, server::start_http1);
     const std::string two = "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n";
     const int fd = harness.connect_then_send(two, /*closed=*/true);
     timeval limit{5, 0}; // a connection left open fails the test instead of hanging it
@@ -138,11 +124,7 @@ TEST(Http1Connection, SilentClientIsClosedAtItsLimitAndNotBefore) {
     };
     for (const auto& c : cases) {
         ManualTime time;
-        test::WorkerHarness harness(
-            [](WorkerServices&) -> std::unique_ptr<Application> {
-                return std::make_unique<NotFoundApp>();
-            },
-            server::start_http1);
+        test::WorkerHarness harness(test::not_found_app, server::start_http1);
         const int fd = harness.connect();
         harness.on_worker([](server::Worker&) {}); // taken up (its limit set) before time moves
         timeval limit{5, 0}; // a connection left open fails the test instead of hanging it
@@ -171,11 +153,7 @@ TEST(Http1Connection, SilentClientIsClosedAtItsLimitAndNotBefore) {
 // steady clock, which would still be waiting.
 TEST(Http1Connection, ClosingConnectionWaitsOneSecondForTheClientToEndItsSide) {
     ManualTime time;
-    test::WorkerHarness harness(
-        [](WorkerServices&) -> std::unique_ptr<Application> {
-            return std::make_unique<NotFoundApp>();
-        },
-        server::start_http1);
+    test::WorkerHarness harness(test::not_found_app, server::start_http1);
     auto& open = harness.worker().shared().open_connections;
     const int fd = harness.connect();
     timeval limit{5, 0}; // a connection left open fails the test instead of hanging it

@@ -92,13 +92,6 @@ TEST(IdleList, EntriesTakenOutFromAnyPlaceNeverComeDueAndCanJoinAgain) {
 
 // ---- the worker's timer, in simulated time -----------------------------------------------
 
-class NoApp final : public tarvex::Application {
-  public:
-    boost::asio::awaitable<tarvex::Response> handle(tarvex::Request&) override {
-        co_return tarvex::Response::empty(404);
-    }
-};
-
 // A connection without a socket that records when (in simulated time) the worker let it go.
 class Probe final : public tarvex::server::ConnectionBase {
   public:
@@ -111,7 +104,7 @@ class Probe final : public tarvex::server::ConnectionBase {
 class WorkerIdle : public ::testing::Test {
   protected:
     WorkerIdle()
-        : harness_([](tarvex::WorkerServices&) { return std::make_unique<NoApp>(); },
+        : harness_(tarvex::test::not_found_app,
                    [](tarvex::server::Worker&, tarvex::server::TcpSocket) {}) {}
 
     ~WorkerIdle() override {

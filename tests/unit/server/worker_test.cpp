@@ -10,13 +10,6 @@ using namespace std::chrono_literals;
 using tarvex::Clock;
 using tarvex::server::Worker;
 
-class NoApp final : public tarvex::Application {
-  public:
-    boost::asio::awaitable<tarvex::Response> handle(tarvex::Request&) override {
-        co_return tarvex::Response::empty(404);
-    }
-};
-
 // A connection without a socket that never ends by itself; records when it was closed.
 class Endless final : public tarvex::server::ConnectionBase {
   public:
@@ -36,8 +29,7 @@ class Endless final : public tarvex::server::ConnectionBase {
 class WorkerStop : public ::testing::Test {
   protected:
     WorkerStop()
-        : harness_([](tarvex::WorkerServices&) { return std::make_unique<NoApp>(); },
-                   [](Worker&, tarvex::server::TcpSocket) {}) {}
+        : harness_(tarvex::test::not_found_app, [](Worker&, tarvex::server::TcpSocket) {}) {}
 
     // Attaches `c` as the accept thread's hand-over would have counted it.
     void attach(Endless& c) {
