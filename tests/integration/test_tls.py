@@ -11,7 +11,8 @@ import warnings
 import pytest
 
 from conftest import BIN, Reader, free_port, is_closed
-from tls_support import CLIENT_PREFACE, SETTINGS, client_context, https_gateway, tls_connect
+from tls_support import (CLIENT_PREFACE, SETTINGS, client_context, https_gateway, ping_frame,
+                         settings_frame, tls_connect)
 from tls_support import material  # noqa: F401 (a fixture)
 
 BEGIN_CRT, END_CRT = b"-----BEGIN CERTIFICATE-----", b"-----END CERTIFICATE-----"
@@ -257,3 +258,31 @@ def test_sigterm_stops_both_instances(gateway_factory, material):
     g.signal(signal.SIGTERM)
     assert g.wait(timeout=10) == 0
     assert time.monotonic() - start < 5
+
+
+@pytest.mark.parametrize("alpn", [None, ("h2",)], ids=["http1", "h2"])
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3])
+def test_sessions_resume_after_the_client_drops_the_connection(gateway_factory, material,
+                                                               version, alpn):
+    # Most clients end a connection by closing the socket, with no close_notify: their session
+    # must stay resumable all the same.
+    g = https_gateway(gateway_factory, material)
+    ctx = client_context(alpn=alpn, minimum=version, maximum=version)
+    session = None
+    for attempt in range(3):
+        s = tls_connect(g.tls_port, ctx=ctx, session=session)
+        if alpn:
+            s.sendall(CLIENT_PREFACE + settings_frame() + ping_frame())
+            got = b""
+            while b"12345678" not in got:  # the PING's answer
+                data = s.recv(65536)
+                assert data, f"closed on attempt {attempt} after {got!r}"
+                got += data
+        else:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert Reader(s).response().status == 404
+        if attempt > 0:
+            assert s.session_reused, f"attempt {attempt}"
+        session = s.session
+        s.close()  # no close_notify: the socket just goes
+        time.sleep(0.2)  # the gateway sees the end of the stream before the next attempt

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -75,7 +76,7 @@ TlsLink::TlsLink(TlsStream&& stream) : socket_(std::move(stream.next_layer())) {
     SSL* ssl = stream.native_handle();
     BIO_METHOD* method = bio_method();
     BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
-    if (ssl == nullptr || bio == nullptr || SSL_up_ref(ssl) != 1) {
+    if (ssl == nullptr || bio == nullptr) {
         BIO_free(bio);
         ERR_clear_error();
         return; // without TLS state every read and write fails: the connection closes
@@ -92,9 +93,9 @@ TlsLink::TlsLink(TlsStream&& stream) : socket_(std::move(stream.next_layer())) {
         const int n = BIO_read(pair, early_.data(), static_cast<int>(left));
         early_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     }
-    ssl_ = ssl; // our reference; the stream drops its own when it goes
+    ssl_ = stream.release_native_handle(); // ours alone from here
     BIO_set_data(bio, this);
-    SSL_set_bio(ssl_, bio, bio); // frees our end of the pair; the stream frees the other
+    SSL_set_bio(ssl_, bio, bio); // frees the BIO the handshake read through
     // The TLS layer keeps its buffers while streams come and go (handing them back after
     // every read and write costs two large allocations per batch); idle() hands them back.
     // One write seals all it is given, not one record per call.
@@ -110,6 +111,7 @@ TlsLink::TlsLink(TlsStream&& stream) : socket_(std::move(stream.next_layer())) {
 
 TlsLink::~TlsLink() {
     if (ssl_ != nullptr) {
+        keep_session_resumable(ssl_);
         SSL_free(ssl_); // and with it the BIO
     }
 }
@@ -146,11 +148,36 @@ bool TlsLink::seal(std::string& bytes) {
     return true;
 }
 
+bool tls_buffers_can_be_freed(unsigned long version) noexcept {
+    // Handing the record buffers back is unsafe before the use-after-free fix of 3.0.14,
+    // 3.1.6, 3.2.2 and 3.3.1 (CVE-2024-4741). Version numbers are 0xMNN00PP0L.
+    const unsigned long major = version >> 28U;
+    const unsigned long minor = (version >> 20U) & 0xFFU;
+    const unsigned long patch = (version >> 4U) & 0xFFU;
+    if (major != 3) {
+        return major > 3;
+    }
+    switch (minor) {
+    case 0:
+        return patch >= 14;
+    case 1:
+        return patch >= 6;
+    case 2:
+        return patch >= 2;
+    case 3:
+        return patch >= 1;
+    default:
+        return true;
+    }
+}
+
 void TlsLink::idle() noexcept {
     if (out_.empty()) {
         std::string{}.swap(out_);
     }
-    if (ssl_ != nullptr) {
+    // The library is the one loaded at run time, whatever the build was compiled against.
+    static const bool can_free = tls_buffers_can_be_freed(OpenSSL_version_num());
+    if (ssl_ != nullptr && can_free) {
         (void)SSL_free_buffers(ssl_); // refused while they hold bytes, which is fine
     }
 }

@@ -23,6 +23,10 @@ using BIO_METHOD = struct bio_method_st;
 
 namespace tarvex::server {
 
+// Whether the TLS library of `version` (OpenSSL_version_num's form) may hand a connection's
+// record buffers back safely.
+[[nodiscard]] bool tls_buffers_can_be_freed(unsigned long version) noexcept;
+
 struct LinkRead {
     enum class State : std::uint8_t {
         data,   // `size` bytes read; more may follow at once

@@ -27,11 +27,22 @@ TlsStream::TlsStream(next_layer_type socket, asio::ssl::context& context)
 
 TlsStream::TlsStream(TlsStream&& other) noexcept
     : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)),
-      read_wants_(other.read_wants_) {}
+      read_wants_(other.read_wants_), read_starved_(other.read_starved_) {}
 
 TlsStream::~TlsStream() {
     if (ssl_ != nullptr) {
+        keep_session_resumable(ssl_);
         SSL_free(ssl_);
+    }
+}
+
+void keep_session_resumable(SSL* ssl) noexcept {
+    // The TLS layer drops a finished connection's session from the cache unless a
+    // close_notify went out. Most connections end without one (the client just closes, or we
+    // close an idle one), and the session is as good as ever: a fatal alert has already taken
+    // it out of the cache, so any session still in it here may stay.
+    if (SSL_is_init_finished(ssl) == 1) {
+        SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_SENT_SHUTDOWN);
     }
 }
 
@@ -78,6 +89,7 @@ TlsStream::Step TlsStream::failed(int ret, bool reading) {
     ERR_clear_error();
     if (reading) {
         read_wants_ = s.want == Want::nothing ? Want::read : s.want;
+        read_starved_ = s.want != Want::nothing;
     }
     return s;
 }
@@ -91,6 +103,7 @@ TlsStream::Step TlsStream::read_step(asio::mutable_buffer space) {
     const int ret = SSL_read_ex(ssl_, space.data(), space.size(), &n);
     if (ret == 1) {
         read_wants_ = Want::read;
+        read_starved_ = false;
         return {Want::nothing, {}, n};
     }
     return failed(ret, true);

@@ -18,9 +18,9 @@
 // Besides them, read_now and send_now take one step without an operation, for callers that
 // wait for readiness themselves (async_wait_ready).
 #include <array>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -29,16 +29,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 #include <openssl/ssl.h>
+#include <utility>
 
 namespace tarvex::server {
 
 namespace asio = boost::asio;
 
+// Called before a connection's TLS state is freed: see tls_stream.cpp.
+void keep_session_resumable(SSL* ssl) noexcept;
+
 class TlsStream {
   public:
-    using next_layer_type = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+    using next_layer_type =
+        asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
     using executor_type = next_layer_type::executor_type;
     using lowest_layer_type = next_layer_type::lowest_layer_type;
     using native_handle_type = SSL*;
@@ -60,6 +64,8 @@ class TlsStream {
     next_layer_type& next_layer() noexcept { return socket_; }
     lowest_layer_type& lowest_layer() noexcept { return socket_.lowest_layer(); }
     native_handle_type native_handle() noexcept { return ssl_; }
+    // Hands the TLS state over to a new owner; the stream is left without it.
+    native_handle_type release_native_handle() noexcept { return std::exchange(ssl_, nullptr); }
 
     // What a TLS step needs before it can go on.
     enum class Want : std::uint8_t { nothing, read, write };
@@ -78,19 +84,22 @@ class TlsStream {
     // Writes what goes out at once of `bufs` (several small buffers are sent as one record);
     // a full socket is no error: the count is what went, and the rest must be offered again
     // as it is (the next write starts where this one stopped).
-    template <class ConstBuffers>
-    std::size_t send_now(const ConstBuffers& bufs, error_code& ec) {
+    template <class ConstBuffers> std::size_t send_now(const ConstBuffers& bufs, error_code& ec) {
         const Step s = write_step(bufs);
         ec = s.ec;
         return s.n;
     }
 
     // Waits until the step that last wanted something (a read, by default) can go on: at once
-    // when OpenSSL already holds bytes to read.
+    // when OpenSSL holds plaintext, or holds bytes that no read has tried yet. Bytes it holds
+    // after a read that wanted more are the start of a record still on its way: only the
+    // socket can tell when the rest is there (trying again at once would spin until it is).
     template <class Handler> void async_wait_ready(Handler&& handler) {
-        if (SSL_has_pending(ssl_) == 1 && read_wants_ == Want::read) {
-            asio::post(socket_.get_executor(),
-                       [h = std::forward<Handler>(handler)]() mutable { std::move(h)(error_code{}); });
+        if (read_wants_ == Want::read &&
+            (SSL_pending(ssl_) > 0 || (!read_starved_ && SSL_has_pending(ssl_) == 1))) {
+            asio::post(socket_.get_executor(), [h = std::forward<Handler>(handler)]() mutable {
+                std::move(h)(error_code{});
+            });
             return;
         }
         socket_.async_wait(read_wants_ == Want::write ? asio::socket_base::wait_write
@@ -100,18 +109,17 @@ class TlsStream {
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& bufs, Token&& token) {
-        return run(
-            [bufs](TlsStream& s) { return s.read_step(first_of(bufs)); },
-            std::forward<Token>(token));
+        return run([bufs](TlsStream& s) { return s.read_step(first_of(bufs)); },
+                   std::forward<Token>(token));
     }
 
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& bufs, Token&& token) {
-        return run([bufs](TlsStream& s) { return s.write_step(bufs); },
-                   std::forward<Token>(token));
+        return run([bufs](TlsStream& s) { return s.write_step(bufs); }, std::forward<Token>(token));
     }
 
-    template <class Token> auto async_handshake(asio::ssl::stream_base::handshake_type, Token&& token) {
+    template <class Token>
+    auto async_handshake(asio::ssl::stream_base::handshake_type, Token&& token) {
         return run_no_count([](TlsStream& s) { return s.handshake_step(); },
                             std::forward<Token>(token));
     }
@@ -220,7 +228,8 @@ class TlsStream {
                                                             token, socket_);
     }
 
-    template <class MutableBuffers> static asio::mutable_buffer first_of(const MutableBuffers& bufs) {
+    template <class MutableBuffers>
+    static asio::mutable_buffer first_of(const MutableBuffers& bufs) {
         for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs);
              ++it) {
             const asio::mutable_buffer b(*it);
@@ -238,6 +247,7 @@ class TlsStream {
     next_layer_type socket_;
     SSL* ssl_ = nullptr;
     Want read_wants_ = Want::read; // what the last read found missing
+    bool read_starved_ = false;    // the last read stopped for want of bytes or room
 };
 
 } // namespace tarvex::server

@@ -202,9 +202,12 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
             return TlsFailure{"TLS configuration error: " + openssl_reason()};
         }
     }
-    // Our suite order decides; no renegotiation; no client certificates.
+    // Our suite order decides; no renegotiation; no client certificates. A peer that closes
+    // its socket without close_notify (as most clients do) ends the stream, not the session:
+    // otherwise the end counts as a fatal error and its session leaves the cache.
     SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
-                               SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET);
+                               SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET |
+                               SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
     // Resumption through the in-memory cache shared by every worker (OpenSSL locks it). With
     // stateless tickets off, TLS 1.3 resumption also goes through this cache.

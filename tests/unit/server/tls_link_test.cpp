@@ -3,6 +3,7 @@
 // time, so that a test sees which frames travelled in which record.
 #include "harness.hpp"
 #include "server/tls_accept.hpp"
+#include "server/tls_link.hpp"
 #include "tls_material.hpp"
 
 #include <map>
@@ -390,3 +391,20 @@ TEST_F(TlsLink, ClientThatStopsReadingHoldsUpNoOtherConnection) {
 }
 
 } // namespace
+
+TEST(TlsBuffers, AreHandedBackOnlyWithTheUseAfterFreeFix) {
+    // 0xMNN00PP0: major, minor, patch.
+    const struct {
+        unsigned long version;
+        bool safe;
+    } cases[] = {
+        {0x30000000UL, false}, {0x300000d0UL, false}, {0x300000e0UL, true},  {0x30000130UL, true},
+        {0x30100050UL, false}, {0x30100060UL, true},  {0x30200010UL, false}, {0x30200020UL, true},
+        {0x30300000UL, false}, {0x30300010UL, true},  {0x30400000UL, true},  {0x40000000UL, true},
+        {0x10101000UL, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tarvex::server::tls_buffers_can_be_freed(c.version), c.safe)
+            << std::hex << c.version;
+    }
+}
