@@ -1,5 +1,5 @@
 // Upstream response head parser: never crashes, gives the same verdict however the bytes are
-// cut, and what it accepts is bounded and free of line breaks.
+// cut (interim heads included), and what it accepts is bounded and free of line breaks.
 #include "http/response_parser.hpp"
 
 #include <cstddef>
@@ -23,16 +23,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // The first two bytes choose where the second parse cuts the input.
-    const std::size_t cut = (static_cast<std::size_t>(data[0]) << 8 | data[1]) % (size - 1);
+    std::size_t cut = (static_cast<std::size_t>(data[0]) << 8 | data[1]) % (size - 1);
     const std::string_view wire{reinterpret_cast<const char*>(data) + 2, size - 2};
 
+    // Interim heads are passed over as the upstream client does, up to the final head.
     ResponseHeadParser whole;
-    const auto a = whole.parse(wire);
+    auto a = whole.parse(wire);
+    while (a == ResponseHeadParser::Status::done && whole.interim()) {
+        check(whole.head_length() <= wire.size());
+        whole.next_head();
+        a = whole.parse(wire);
+    }
 
     ResponseHeadParser split;
     auto b = split.parse(wire.substr(0, cut));
-    if (b == ResponseHeadParser::Status::need_more) {
-        b = split.parse(wire);
+    for (;;) {
+        if (b == ResponseHeadParser::Status::need_more && cut < wire.size()) {
+            cut = wire.size();
+            b = split.parse(wire);
+            continue;
+        }
+        if (b != ResponseHeadParser::Status::done || !split.interim()) {
+            break;
+        }
+        split.next_head();
+        b = split.parse(wire.substr(0, cut));
     }
     check(a == b);
     if (a == ResponseHeadParser::Status::error) {
@@ -46,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(whole.head_length() == split.head_length());
     check(whole.head_length() <= wire.size());
     check(whole.head_length() <= ResponseHeadParser::MAX_HEAD_BYTES);
-    check(whole.status() >= 100 && whole.status() <= 999);
+    check(whole.status() >= 100 && whole.status() <= 999 && !whole.interim());
     check(whole.field_count() == split.field_count());
     check(whole.field_count() <= ResponseHeadParser::MAX_FIELDS);
     const auto head = wire.substr(0, whole.head_length());

@@ -172,6 +172,7 @@ bool ResponseHeadParser::field_line(std::size_t off, std::string_view line) noex
         }
         content_length_ = n;
     } else if (iequals(name, "transfer-encoding")) {
+        transfer_encoding_ = true;
         // HTTP/1.0 has no transfer codings (RFC 9112 6.1): such a field is ignored there.
         if (version_ == 11) {
             if (transfer_encoding_seen_) {

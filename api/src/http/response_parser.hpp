@@ -51,11 +51,20 @@ class ResponseHeadParser {
 
     // Ready for the next head.
     void reset() noexcept {
+        pos_ = scan_ = 0;
+        next_head();
+    }
+
+    // After a complete head: ready for the head that follows it in the same buffer, as the
+    // final response follows an interim (1xx) one. Offsets stay those of the whole buffer, and
+    // the heads read so far count against MAX_HEAD_BYTES together with the next one, so a
+    // stream of interim heads ends as a head that is too large.
+    void next_head() noexcept {
         state_ = State::status_line;
-        pos_ = scan_ = count_ = 0;
+        count_ = 0;
         status_ = 0;
         version_ = 11;
-        chunked_ = transfer_encoding_seen_ = close_ = false;
+        chunked_ = transfer_encoding_seen_ = transfer_encoding_ = close_ = false;
         content_length_.reset();
     }
 
@@ -75,6 +84,19 @@ class ResponseHeadParser {
     }
     // A connection field lists the "close" option (RFC 9112 9.6).
     [[nodiscard]] bool connection_close() const noexcept { return close_; }
+
+    // An interim response (RFC 9110 15.2), to be passed over for the final one. 101 is not:
+    // it ends the HTTP exchange on the connection.
+    [[nodiscard]] bool interim() const noexcept { return status_ < 200 && status_ != 101; }
+
+    // The status allows no body (1xx, 204, 304), yet the head announced one with a non-zero
+    // content-length or any transfer-encoding field (of either HTTP version). Whatever the
+    // upstream sends after such a head is not read by this exchange and may still be on its
+    // way when the connection is next wanted, so the connection must not carry another.
+    [[nodiscard]] bool announces_forbidden_body() const noexcept {
+        const bool bodiless = status_ < 200 || status_ == 204 || status_ == 304;
+        return bodiless && (transfer_encoding_ || content_length_.value_or(0) != 0);
+    }
 
     // Body delimitation for this head, given whether the request was HEAD. Responses to HEAD
     // and 1xx (other than 101), 204 and 304 responses never have a body (RFC 9112 6.3 rule 1).
@@ -103,7 +125,8 @@ class ResponseHeadParser {
     int version_ = 11;
     std::size_t count_ = 0;
     bool chunked_ = false;
-    bool transfer_encoding_seen_ = false;
+    bool transfer_encoding_seen_ = false; // in an HTTP/1.1 head, where it frames the body
+    bool transfer_encoding_ = false;      // in a head of either version
     bool close_ = false;
     std::optional<std::uint64_t> content_length_;
     std::array<FieldPos, MAX_FIELDS> fields_{};

@@ -880,8 +880,11 @@ namespace {
 
 // `name` in lower case.
 [[nodiscard]] bool connection_specific(std::string_view name) noexcept {
-    // RFC 9113 8.2.2: these fields have no meaning in HTTP/2.
+    // RFC 9113 8.2.2: these fields have no meaning in HTTP/2 (te is allowed in requests only,
+    // and there only as "trailers").
     switch (name.size()) {
+    case 2:
+        return name == "te";
     case 7:
         return name == "upgrade";
     case 10:
@@ -936,7 +939,10 @@ bool Session::respond(H2Stream& s, Response& response) {
                         [](char c) { return c >= 'A' && c <= 'Z'; })) {
             http::to_lower(h.name); // the response is ours to change
         }
-        if (connection_specific(h.name) || (known != nullptr && h.name == "content-length")) {
+        // A length of our own replaces the response's; a status without content carries none
+        // at all (RFC 9110 8.6).
+        if (connection_specific(h.name) ||
+            ((known != nullptr || no_content) && h.name == "content-length")) {
             continue;
         }
         if (h.name == "date") {

@@ -195,6 +195,12 @@ asio::awaitable<UpstreamClient::Result> UpstreamClient::send(UpstreamRequest req
             http::to_lower(h.name);
             h.value.assign(f.value);
         }
+        if (hop.framing == http::ResponseFraming::chunked && head.content_length()) {
+            // The chunked coding delimits the body; the length beside it describes nothing
+            // that is passed on, and must not travel on with the message (RFC 9112 6.3).
+            std::erase_if(response.headers,
+                          [](const http::Header& h) { return h.name == "content-length"; });
+        }
         conn.consume(head.head_length());
         if (hop.framing == http::ResponseFraming::none) {
             // No body: the exchange is over as soon as the head is in.
@@ -278,10 +284,19 @@ asio::awaitable<std::optional<SendFailure>> UpstreamClient::run_hop(Hop& hop) {
 
     auto& head = c.head_in;
     head.reset();
+    // An interim head that announced a body leaves the connection out of step, like a final one.
+    bool interim_announced_body = false;
     for (;;) {
         const auto verdict = head.parse(c.buffered());
         if (verdict == http::ResponseHeadParser::Status::done) {
-            break;
+            if (!head.interim()) {
+                break;
+            }
+            // Any number of interim answers may come before the final one (RFC 9110 15.2);
+            // they are dropped, their bytes counting against the one head budget.
+            interim_announced_body = interim_announced_body || head.announces_forbidden_body();
+            head.next_head();
+            continue;
         }
         if (verdict == http::ResponseHeadParser::Status::error) {
             co_return failure(FailureKind::response,
@@ -327,12 +342,19 @@ asio::awaitable<std::optional<SendFailure>> UpstreamClient::run_hop(Hop& hop) {
         c.commit(n);
     }
 
+    if (head.status() == 101) {
+        // No request of ours asks for a protocol switch, so this one is the upstream's error.
+        co_return failure(FailureKind::response, std::string{http::response_head_error_text(
+                                                     http::ResponseHeadError::status)});
+    }
     hop.framing = head.framing(/*head_request=*/hop.method == "HEAD");
     hop.length = head.content_length().value_or(0);
     // A response with both framings may be an attempt at response splitting (RFC 9112 6.3):
-    // read it as chunked, but never trust the connection afterwards.
+    // read it as chunked, but never trust the connection afterwards. Nor after a head whose
+    // status has no body but that announced one.
     hop.reusable = !head.connection_close() && hop.framing != http::ResponseFraming::until_close &&
-                   !(head.chunked() && head.content_length());
+                   !(head.chunked() && head.content_length()) && !interim_announced_body &&
+                   !head.announces_forbidden_body();
     co_return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace tarvex::http {
 namespace {
@@ -204,6 +205,84 @@ TEST(ResponseHead, ResetParsesTheNextHead) {
     EXPECT_EQ(p.field_count(), 0u);
     EXPECT_FALSE(p.content_length().has_value());
     EXPECT_FALSE(p.connection_close());
+}
+
+// Interim heads and the final one, as the upstream client reads them: each interim head
+// passed over with next_head(), the final head's fields resolved against the whole buffer.
+TEST(ResponseHead, InterimHeadsThenTheFinalOne) {
+    const std::string wire = "HTTP/1.1 100 Continue\r\n\r\n"
+                             "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\nLink: </b>\r\n\r\n"
+                             "HTTP/1.1 200 OK\r\nx-final: 1\r\ncontent-length: 2\r\n\r\nok";
+    for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+        ResponseHeadParser p;
+        std::vector<unsigned> statuses;
+        std::string_view buf{wire.data(), cut};
+        for (;;) {
+            auto s = p.parse(buf);
+            if (s == Status::need_more && buf.size() < wire.size()) {
+                buf = wire;
+                continue;
+            }
+            ASSERT_EQ(s, Status::done) << "split at byte " << cut;
+            statuses.push_back(p.status());
+            if (!p.interim()) {
+                break;
+            }
+            p.next_head();
+        }
+        EXPECT_EQ(statuses, (std::vector<unsigned>{100, 103, 200})) << "split at byte " << cut;
+        EXPECT_EQ(p.head_length(), wire.size() - 2);
+        ASSERT_EQ(p.field_count(), 2u);
+        EXPECT_EQ(p.field(buf, 0).name, "x-final");
+        EXPECT_EQ(p.content_length(), 2u);
+    }
+}
+
+TEST(ResponseHead, InterimHeadsCountAgainstTheSizeLimit) {
+    const std::string hint = "HTTP/1.1 103 Early Hints\r\n\r\n";
+    std::string wire;
+    while (wire.size() + hint.size() < ResponseHeadParser::MAX_HEAD_BYTES) {
+        wire += hint;
+    }
+    // Each head is small; all of them together fill the budget before a final head comes.
+    wire += "HTTP/1.1 200 OK\r\nx: " + std::string(hint.size(), 'a') + "\r\n\r\n";
+    ResponseHeadParser p;
+    auto s = p.parse(wire);
+    while (s == Status::done && p.interim()) {
+        p.next_head();
+        s = p.parse(wire);
+    }
+    ASSERT_EQ(s, Status::error);
+    EXPECT_EQ(p.error(), ResponseHeadError::too_large);
+}
+
+TEST(ResponseHead, InterimAndForbiddenBodies) {
+    struct Case {
+        std::string_view wire;
+        bool interim;
+        bool forbidden_body;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 100 Continue\r\n\r\n", true, false},
+        {"HTTP/1.1 102 Processing\r\ncontent-length: 0\r\n\r\n", true, false},
+        {"HTTP/1.1 103 Early Hints\r\ncontent-length: 5\r\n\r\n", true, true},
+        {"HTTP/1.1 199 X\r\ntransfer-encoding: identity\r\n\r\n", true, true},
+        {"HTTP/1.1 101 Switching Protocols\r\n\r\n", false, false},
+        {"HTTP/1.1 101 Switching Protocols\r\ncontent-length: 5\r\n\r\n", false, true},
+        {"HTTP/1.1 204 No Content\r\ncontent-length: 5\r\n\r\n", false, true},
+        {"HTTP/1.1 204 No Content\r\ncontent-length: 0\r\n\r\n", false, false},
+        {"HTTP/1.0 204 No Content\r\ntransfer-encoding: chunked\r\n\r\n", false, true},
+        {"HTTP/1.1 304 Not Modified\r\ncontent-length: 5\r\n\r\n", false, true},
+        {"HTTP/1.1 304 Not Modified\r\n\r\n", false, false},
+        {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", false, false},
+        {"HTTP/1.1 205 Reset Content\r\ntransfer-encoding: chunked\r\n\r\n", false, false},
+    };
+    for (const auto& c : cases) {
+        ResponseHeadParser p;
+        ASSERT_EQ(p.parse(c.wire), Status::done) << c.wire;
+        EXPECT_EQ(p.interim(), c.interim) << c.wire;
+        EXPECT_EQ(p.announces_forbidden_body(), c.forbidden_body) << c.wire;
+    }
 }
 
 } // namespace

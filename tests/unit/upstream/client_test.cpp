@@ -418,6 +418,27 @@ TEST_F(ClientTest, ConnectionNotReusedAfterTheUpstreamSpokeOrClosed) {
          false, 1},
         {"chunked", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
          false, 1},
+        {"both framings",
+         "HTTP/1.1 200 OK\r\ncontent-length: 2\r\ntransfer-encoding: chunked\r\n\r\n"
+         "2\r\nok\r\n0\r\n\r\n",
+         false, 2},
+        // A status without a body whose head announced one: the announced bytes may still be
+        // on their way when the next request probes the connection.
+        {"204 with a length", "HTTP/1.1 204 No Content\r\ncontent-length: 5\r\n\r\n", false, 2},
+        {"304 with a length", "HTTP/1.1 304 Not Modified\r\ncontent-length: 5\r\n\r\n", false, 2},
+        {"304 with a transfer coding",
+         "HTTP/1.1 304 Not Modified\r\ntransfer-encoding: chunked\r\n\r\n", false, 2},
+        {"HTTP/1.0 204 with a transfer coding",
+         "HTTP/1.0 204 No Content\r\ntransfer-encoding: chunked\r\ncontent-length: 0\r\n\r\n",
+         false, 2},
+        {"interim head with a length",
+         "HTTP/1.1 100 Continue\r\ncontent-length: 5\r\n\r\n" + std::string{OK_RESPONSE}, false, 2},
+        {"204 with a zero length stays reusable",
+         "HTTP/1.1 204 No Content\r\ncontent-length: 0\r\n\r\n", false, 1},
+        {"interim heads keep the connection reusable",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n" +
+             std::string{OK_RESPONSE},
+         false, 1},
     };
     for (const auto& c : cases) {
         std::atomic<bool> upstream_closed{false};
@@ -477,6 +498,77 @@ TEST_F(ClientTest, BodyFramings) {
         EXPECT_EQ(b.data, c.body) << c.name;
         EXPECT_EQ(b.error, c.error) << c.name;
     }
+}
+
+// Interim answers come before the final one in any number; only the final one is handed back.
+TEST_F(ClientTest, InterimAnswersArePassedOver) {
+    std::string hints;
+    for (int i = 0; i < 1000; ++i) {
+        hints += "HTTP/1.1 103 Early Hints\r\nlink: </style.css>; rel=preload\r\n\r\n";
+    }
+    const std::string final_answer =
+        "HTTP/1.1 201 Created\r\nx-final: yes\r\ncontent-length: 4\r\n\r\ndone";
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> pieces; // sent one after the other, a little apart
+    };
+    const Case cases[] = {
+        {"100 then the answer", {"HTTP/1.1 100 Continue\r\n\r\n" + final_answer}},
+        {"each head in its own read",
+         {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 102 Processing\r\n\r\n",
+          "HTTP/1.0 103 Early Hints\r\nlink: </a>\r\n\r\n", final_answer}},
+        {"an interim head cut across reads",
+         {"HTTP/1.1 103 Early", " Hints\r\nlink: </a>\r\n", "\r\n" + final_answer}},
+        {"1,000 early hints", {hints + final_answer}},
+    };
+    for (const auto& c : cases) {
+        FakeUpstream up([&c](FakeConnection& conn) {
+            while (conn.read_request()) {
+                for (const auto& p : c.pieces) {
+                    conn.send(p);
+                    std::this_thread::sleep_for(20ms);
+                }
+            }
+        });
+        for (int i = 0; i < 2; ++i) {
+            auto r = send(request("GET", up.url("/x")));
+            auto& resp = ok(r);
+            EXPECT_EQ(resp.status, 201u) << c.name;
+            ASSERT_EQ(resp.headers.size(), 2u) << c.name;
+            EXPECT_EQ(resp.headers[0].name, "x-final") << c.name;
+            EXPECT_EQ(read_body(resp).data, "done") << c.name;
+        }
+        // The interim heads were read to their end: the connection served the second request.
+        EXPECT_EQ(up.connections(), 1) << c.name;
+    }
+}
+
+// Interim heads share the final head's size budget, so an upstream that never stops sending
+// them fails the exchange instead of holding it until the deadline.
+TEST_F(ClientTest, EndlessInterimAnswersAreAHeadTooLarge) {
+    std::atomic<bool> closed{false};
+    FakeUpstream up([&closed](FakeConnection& conn) {
+        if (!conn.read_request()) {
+            return;
+        }
+        const std::string hint = "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n";
+        std::string burst;
+        for (int i = 0; i < 100; ++i) {
+            burst += hint;
+        }
+        // Ten times the budget, then the upstream waits to see the client hang up.
+        for (int i = 0; i < 400; ++i) {
+            conn.send(burst);
+        }
+        closed = conn.wait_closed();
+    });
+    const auto started = Clock::now();
+    const auto f = failed(send(request("GET", up.url("/x"))));
+    EXPECT_EQ(f.text, "message head is too large");
+    EXPECT_EQ(f.kind, FailureKind::response);
+    EXPECT_LT(Clock::now() - started, 2s);
+    run_until([&] { return closed.load(); });
+    EXPECT_EQ(client().pool().available_permits(), 100u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -600,6 +692,13 @@ TEST_F(ClientTest, UpstreamEndsTheExchangeWithoutAResponse) {
          "invalid Header provided", FailureKind::response},
         {"status below 100", "HTTP/1.1 099 X\r\n\r\n", "invalid status provided",
          FailureKind::response},
+        // No request asks for a protocol switch: the connection cannot be trusted after one.
+        {"protocol switch nobody asked for",
+         "HTTP/1.1 101 Switching Protocols\r\nupgrade: x\r\nconnection: upgrade\r\n\r\nraw",
+         "invalid status provided", FailureKind::response},
+        {"protocol switch after an interim head",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n\r\n",
+         "invalid status provided", FailureKind::response},
         {"97 fields",
          "HTTP/1.1 200 OK\r\n" +
              [] {
