@@ -1,5 +1,6 @@
 // Routing-path and tail decoding on arbitrary bytes. Checks: the results are always valid UTF-8,
-// stage 1 never turns an escape into '/' or '%', and repair leaves valid text alone.
+// stage 1 never turns an escape into '/' or '%', repair leaves valid text alone, and the
+// dot-segment check agrees with a plain rewrite-and-split reading of the tail.
 #include "http/percent.hpp"
 
 #include <algorithm>
@@ -59,6 +60,42 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// The dot-segment check written apart: spell every escaped dot as '.' and every separator
+// ('\', %2F, %5C) as '/', then look at the '/'-separated pieces. The replacements make neither
+// '%' nor hex digits, so no new escape can appear.
+bool dot_segment_reference(std::string_view tail) {
+    std::string plain;
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        std::string_view rest = tail.substr(i);
+        std::string lower{rest.substr(0, 3)};
+        for (char& c : lower) {
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        if (lower == "%2e") {
+            plain += '.';
+            i += 2;
+        } else if (lower == "%2f" || lower == "%5c") {
+            plain += '/';
+            i += 2;
+        } else {
+            plain += tail[i] == '\\' ? '/' : tail[i];
+        }
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = plain.find('/', start);
+        const std::string_view piece =
+            std::string_view{plain}.substr(start, end == std::string::npos ? end : end - start);
+        if (piece == "." || piece == "..") {
+            return true;
+        }
+        if (end == std::string::npos) {
+            return false;
+        }
+        start = end + 1;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -77,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string tail = decode_tail(routing);
     check(valid_utf8(tail));
     check(repair_utf8(tail) == tail);
-    (void)has_dot_segment(tail);
+    check(has_dot_segment(tail) == dot_segment_reference(tail));
+    check(has_dot_segment(raw) == dot_segment_reference(raw));
 
     const std::string repaired = repair_utf8(raw);
     check(valid_utf8(repaired));

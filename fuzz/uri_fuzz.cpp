@@ -1,5 +1,7 @@
 // Upstream target URL parser: never crashes, and whatever it accepts can go onto a request
-// line and into a host field unchanged, and reads back the same when written out again.
+// line and into a host field unchanged, and reads back the same when written out again. The
+// request-target written for the request line holds only what RFC 3986 allows in a path and a
+// query, differs from the parsed one only by the bytes it encoded, and is written again as it is.
 #include "http/uri.hpp"
 
 #include <cstddef>
@@ -28,6 +30,33 @@ bool wire_safe(std::string_view s) {
     return true;
 }
 
+// RFC 3986 path bytes (pchar, '/', and '%' of pct-encoded); `query` adds '?'.
+bool rfc3986(char c, bool query) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return alnum ||
+           (c != '\0' &&
+            std::string_view{"-._~!$&'()*+,;=:@/%"}.find(c) != std::string_view::npos) ||
+           (query && c == '?');
+}
+
+// `written` is `parsed` with some bytes replaced by their "%XX" escape, and nothing else.
+bool only_escaped(std::string_view parsed, std::string_view written) {
+    constexpr std::string_view HEX = "0123456789ABCDEF";
+    std::size_t j = 0;
+    for (const char c : parsed) {
+        if (j < written.size() && written[j] == c) {
+            ++j;
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(c);
+        if (written.substr(j, 3) != std::string{'%', HEX[b >> 4], HEX[b & 0xF]}) {
+            return false;
+        }
+        j += 3;
+    }
+    return j == written.size();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,6 +71,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(wire_safe(u.authority()) && wire_safe(u.host()) && wire_safe(u.path_and_query()));
     check(u.path_and_query().find('#') == std::string_view::npos);
     check(!u.path().empty());
+
+    std::string target;
+    u.append_request_target(target);
+    const auto q = target.find('?');
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        check(rfc3986(target[i], q != std::string::npos && i >= q));
+    }
+    std::string parsed{u.path()};
+    if (const auto query = u.query()) {
+        parsed += '?';
+        parsed += *query;
+    }
+    check(only_escaped(parsed, target));
+    if (target.size() <= Uri::MAX_LENGTH) { // encoding may lengthen it past the limit
+        auto again_target = Uri::parse(target);
+        check(std::holds_alternative<Uri>(again_target));
+        std::string twice;
+        std::get<Uri>(again_target).append_request_target(twice);
+        check(twice == target);
+    }
     if (!u.has_scheme() || !u.has_authority()) {
         return 0;
     }

@@ -35,7 +35,8 @@ class Gateway final : public Application {
         }
         const routes::RouteFamily& family = *routed.family;
         auto tail = http::decode_tail(std::string_view{routed.path}.substr(family.prefix.size()));
-        // A "." or ".." segment would let a client leave the family's namespace upstream.
+        // A "." or ".." segment would let a client leave the family's namespace upstream, also
+        // when a hop there decodes its dots (%2E) or takes '\' for '/'.
         if (http::has_dot_segment(tail)) {
             co_return plain_text(400, DOT_SEGMENT_TEXT);
         }

@@ -1,4 +1,5 @@
 #include "http/percent.hpp"
+
 #include "http/header.hpp"
 
 #include <cstdint>
@@ -144,17 +145,33 @@ std::string repair_utf8(std::string_view bytes) {
 }
 
 bool has_dot_segment(std::string_view tail) noexcept {
-    for (;;) {
-        const std::size_t slash = tail.find('/');
-        const std::string_view segment = tail.substr(0, slash);
-        if (segment == "." || segment == "..") {
-            return true;
+    constexpr int MANY = 3; // three dots or more: an ordinary name
+    int dots = 0;           // dots the segment holds so far; -1 once it holds anything else
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        const char c = tail[i];
+        bool dot = c == '.';
+        bool separator = c == '/' || c == '\\';
+        if (c == '%' && tail.size() - i >= 3) {
+            const char hi = tail[i + 1];
+            const char lo = ascii_lower(tail[i + 2]);
+            dot = hi == '2' && lo == 'e';
+            separator = (hi == '2' && lo == 'f') || (hi == '5' && lo == 'c');
+            if (dot || separator) {
+                i += 2;
+            }
         }
-        if (slash == std::string_view::npos) {
-            return false;
+        if (separator) {
+            if (dots == 1 || dots == 2) {
+                return true;
+            }
+            dots = 0;
+        } else if (!dot) {
+            dots = -1;
+        } else if (dots >= 0 && dots < MANY) {
+            ++dots;
         }
-        tail.remove_prefix(slash + 1);
     }
+    return dots == 1 || dots == 2;
 }
 
 } // namespace tarvex::http

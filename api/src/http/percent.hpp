@@ -24,7 +24,11 @@ namespace tarvex::http {
 // UTF-8 decoder does). Valid input comes back unchanged.
 [[nodiscard]] std::string repair_utf8(std::string_view bytes);
 
-// True when one of the '/'-separated segments of `tail` is exactly "." or "..".
+// True when one of the segments of `tail` is "." or "..", as any hop behind the gateway may read
+// it: a dot is '.' or its escape %2E (hex digits in either case), which RFC 3986 6.2.2.2
+// normalisation decodes, and segments are separated by '/', by '\', which many servers take
+// for '/', and by the escapes %2F and %5C, which servers that decode the path before resolving
+// dot segments turn into those.
 [[nodiscard]] bool has_dot_segment(std::string_view tail) noexcept;
 
 } // namespace tarvex::http

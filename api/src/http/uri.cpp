@@ -28,16 +28,41 @@ constexpr std::array<bool, 256> make_authority_table() {
 }
 constexpr auto AUTHORITY_CHARS = make_authority_table();
 
-// Path bytes sent as they are: visible ASCII except the delimiters '#' and '?' and the bytes
-// that must always be percent-encoded in a path ('<', '>', '`').
-[[nodiscard]] constexpr bool path_char(unsigned char c) noexcept {
-    return c >= 0x21 && c <= 0x7E && c != '#' && c != '?' && c != '<' && c != '>' && c != '`';
-}
+// What the path and the query may hold, byte by byte. RAW: allowed by RFC 3986 (pchar, '/', and
+// '?' in a query; '%' for pct-encoded) and written as it is. ENCODED: not allowed there but
+// accepted, and written as "%XX" (append_request_target). Anything else is refused, except the
+// delimiters '?' (path to query) and '#' (start of the fragment, cut off).
+enum TargetClass : std::uint8_t {
+    PATH_RAW = 1,
+    PATH_ENCODED = 2,
+    QUERY_RAW = 4,
+    QUERY_ENCODED = 8,
+};
 
-// Query bytes sent as they are: visible ASCII except '#', '"', '<' and '>'.
-[[nodiscard]] constexpr bool query_char(unsigned char c) noexcept {
-    return c >= 0x21 && c <= 0x7E && c != '#' && c != '"' && c != '<' && c != '>';
+constexpr std::array<std::uint8_t, 256> make_target_table() {
+    std::array<std::uint8_t, 256> t{};
+    const auto add = [&t](std::string_view chars, std::uint8_t cls) {
+        for (const char c : chars) {
+            t[static_cast<unsigned char>(c)] |= cls;
+        }
+    };
+    for (int c = 'a'; c <= 'z'; ++c) {
+        t[static_cast<unsigned char>(c)] = PATH_RAW | QUERY_RAW;
+        t[static_cast<unsigned char>(c - 'a' + 'A')] = PATH_RAW | QUERY_RAW;
+    }
+    for (int c = '0'; c <= '9'; ++c) {
+        t[static_cast<unsigned char>(c)] = PATH_RAW | QUERY_RAW;
+    }
+    add("-._~!$&'()*+,;=:@/%", PATH_RAW | QUERY_RAW);
+    add("?", QUERY_RAW);
+    // JSON-ish and templated names ("{id}", "a|b", "[0]") are common in paths, and in queries
+    // '`' too; '"' is not taken in a query and '`' not in a path.
+    add("[\\]^{|}", PATH_ENCODED | QUERY_ENCODED);
+    add("\"", PATH_ENCODED);
+    add("`", QUERY_ENCODED);
+    return t;
 }
+constexpr auto TARGET_CHARS = make_target_table();
 
 [[nodiscard]] constexpr bool scheme_char(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -115,39 +140,68 @@ struct AuthorityScan {
 struct PathScan {
     std::size_t length = 0;   // bytes kept (the fragment is cut off)
     std::size_t query_at = 0; // offset of '?', or `length` when there is no query
+    bool escapes = false;     // some byte kept is written encoded
     std::optional<UriError> error;
 };
 
 [[nodiscard]] PathScan scan_path_and_query(std::string_view s) noexcept {
     std::size_t i = 0;
     std::size_t query_at = std::string_view::npos;
+    bool escapes = false;
     for (; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
+        const std::uint8_t cls = TARGET_CHARS[c];
+        if ((cls & PATH_RAW) != 0) {
+            continue;
+        }
+        if ((cls & PATH_ENCODED) != 0) {
+            escapes = true;
+            continue;
+        }
         if (c == '?') {
             query_at = i;
             ++i;
             break;
         }
         if (c == '#') {
-            return {i, i, std::nullopt};
+            return {i, i, escapes, std::nullopt};
         }
-        if (!path_char(c)) {
-            return {0, 0, UriError::invalid_uri_char};
-        }
+        return {0, 0, false, UriError::invalid_uri_char};
     }
     if (query_at == std::string_view::npos) {
-        return {i, i, std::nullopt};
+        return {i, i, escapes, std::nullopt};
     }
     for (; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c == '#') {
-            return {i, query_at, std::nullopt};
+        const std::uint8_t cls = TARGET_CHARS[c];
+        if ((cls & QUERY_RAW) != 0) {
+            continue;
         }
-        if (!query_char(c)) {
-            return {0, 0, UriError::invalid_uri_char};
+        if ((cls & QUERY_ENCODED) != 0) {
+            escapes = true;
+            continue;
+        }
+        if (c == '#') {
+            return {i, query_at, escapes, std::nullopt};
+        }
+        return {0, 0, false, UriError::invalid_uri_char};
+    }
+    return {i, query_at, escapes, std::nullopt};
+}
+
+// Appends `part`, writing each byte of class `encoded` as "%XX".
+void append_encoded(std::string& out, std::string_view part, std::uint8_t encoded) {
+    constexpr std::string_view HEX = "0123456789ABCDEF";
+    for (const char ch : part) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((TARGET_CHARS[c] & encoded) != 0) {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        } else {
+            out += ch;
         }
     }
-    return {i, query_at, std::nullopt};
 }
 
 } // namespace
@@ -200,6 +254,7 @@ std::variant<Uri, UriError> Uri::parse(std::string&& text) {
         u.pq_off_ = u32(off);
         u.pq_len_ = u32(scan.length);
         u.query_at_ = u32(scan.query_at);
+        u.escapes_ = scan.escapes;
         return std::nullopt;
     };
 
@@ -364,6 +419,23 @@ std::optional<std::string_view> Uri::query() const noexcept {
         return std::nullopt;
     }
     return slice(pq_off_ + query_at_ + 1, pq_len_ - query_at_ - 1);
+}
+
+void Uri::append_request_target(std::string& out) const {
+    const auto q = query();
+    if (!escapes_) {
+        out += path();
+        if (q) {
+            out += '?';
+            out += *q;
+        }
+        return;
+    }
+    append_encoded(out, path(), PATH_ENCODED);
+    if (q) {
+        out += '?';
+        append_encoded(out, *q, QUERY_ENCODED);
+    }
 }
 
 } // namespace tarvex::http

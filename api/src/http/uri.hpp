@@ -5,7 +5,11 @@
 // This parser is the gate between composed target text and the upstream wire: whatever it
 // accepts goes onto a request line and into a host field, so every byte that could end a line,
 // split a field or change the meaning of the request line (SP, CR, LF, other controls, DEL and
-// every non-ASCII byte) is refused here, with one fixed message per kind of fault.
+// every non-ASCII byte) is refused here, with one fixed message per kind of fault. The visible
+// bytes that RFC 3986 does not allow in a path or a query but that services commonly expect to
+// pass ('[', '\', ']', '^', '{', '|', '}', and '"' in a path, '`' in a query) are accepted and
+// percent-encoded when the request line is written (append_request_target), so that no hop
+// behind the gateway reads them raw; '<', '>', a '"' in a query and a '`' in a path stay refused.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,6 +62,10 @@ class Uri {
     // Path alone: "/" when the path is empty.
     [[nodiscard]] std::string_view path() const noexcept;
     [[nodiscard]] std::optional<std::string_view> query() const noexcept;
+    // The request-target of the origin form as it goes onto a request line: the path, then '?'
+    // and the query when there is one, every byte that RFC 3986 does not allow in its part
+    // written as "%XX". A target without such bytes is appended as it is.
+    void append_request_target(std::string& out) const;
 
   private:
     [[nodiscard]] std::string_view slice(std::uint32_t off, std::uint32_t len) const noexcept {
@@ -75,6 +83,7 @@ class Uri {
     Standard standard_ = Standard::none; // written as http or https in any case
     bool has_scheme_ = false;
     bool has_authority_ = false;
+    bool escapes_ = false; // the path or the query holds a byte that is written encoded
 };
 
 } // namespace tarvex::http

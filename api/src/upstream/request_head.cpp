@@ -55,11 +55,7 @@ void write_request_head(std::string& out, const RequestHeadParts& p) {
     out.clear();
     out += p.method;
     out += ' ';
-    out += p.uri.path();
-    if (const auto q = p.uri.query()) {
-        out += '?';
-        out += *q;
-    }
+    p.uri.append_request_target(out);
     out += " HTTP/1.1\r\n";
     if (p.content_length) {
         out += "content-length: ";

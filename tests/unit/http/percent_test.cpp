@@ -158,10 +158,64 @@ TEST(HasDotSegment, OnlyWholeSegments) {
         bool want;
     };
     const DotCase cases[] = {
-        {".", true},      {"..", true},      {"a/..", true}, {"../a", true},    {"a/./b", true},
-        {"a/../b", true}, {"a/.", true},     {"/..", true},  {"", false},       {"a", false},
-        {"...", false},   {".a", false},     {"a..", false}, {"a/.b/c", false}, {"a//b", false},
-        {"a/..b", false}, {"%2E%2E", false}, // the tail is checked after decoding
+        {".", true},      {"..", true},     {"a/..", true}, {"../a", true},    {"a/./b", true},
+        {"a/../b", true}, {"a/.", true},    {"/..", true},  {"", false},       {"a", false},
+        {"...", false},   {".a", false},    {"a..", false}, {"a/.b/c", false}, {"a//b", false},
+        {"a/..b", false}, {"%2E%2E", true}, // an escaped dot is still a dot one hop later
+    };
+    for (const DotCase& k : cases) {
+        EXPECT_EQ(has_dot_segment(k.tail), k.want) << k.tail;
+    }
+}
+
+// The tail arrives decoded once; these are the dot segments a hop behind the gateway can still
+// make of it: dots it decodes (%2E), and '\' or the escapes of '/' and '\' taken for '/'.
+TEST(HasDotSegment, EscapedDotsAndOtherSeparators) {
+    struct DotCase {
+        std::string_view tail;
+        bool want;
+    };
+    const DotCase cases[] = {
+        // Escaped dots, alone or mixed with plain ones, anywhere in the tail.
+        {"%2e%2e/admin", true},
+        {".%2e/admin", true},
+        {"%2e./admin", true},
+        {"%2E%2e/admin", true},
+        {"%2E", true},
+        {"a/%2e", true},
+        {"a/%2e%2E/b", true},
+        // '\' separates segments like '/', and so do the escapes of both.
+        {"..\\..\\admin", true},
+        {"a\\..\\b", true},
+        {"a\\.\\b", true},
+        {"..\\", true},
+        {"a\\..", true},
+        {"..%5c..%5cadmin", true},
+        {"..%5C", true},
+        {"a%2F..%2Fb", true},
+        {"..%2fadmin", true},
+        {"%2e%2e%5cadmin", true},
+        {".%2e\\x", true},
+        // Harmless tails: names with dots in them, escapes that are not dots or separators,
+        // a '\' between names, an escape cut short, a dot escaped twice.
+        {"...", false},
+        {"%2e%2e%2e", false},
+        {".%2e.", false},
+        {"%2e%2ea", false},
+        {"a.%2e", false},
+        {"%2ea/b", false},
+        {"v1.2/file.tar.gz", false},
+        {"a\\b", false},
+        {"a%5cb", false},
+        {"a%2Fb", false},
+        {"{id}|x^y[0]\"z\"", false},
+        {"..%2", false},
+        {"%2", false},
+        {".%", false},
+        {"%252e%252e", false},
+        {"..%25", false},
+        {"%3e%3e", false},
+        {"..%2a", false},
     };
     for (const DotCase& k : cases) {
         EXPECT_EQ(has_dot_segment(k.tail), k.want) << k.tail;

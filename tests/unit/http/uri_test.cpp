@@ -1,5 +1,6 @@
 #include "http/uri.hpp"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -147,6 +148,76 @@ TEST(Uri, OwnsItsText) {
     EXPECT_EQ(moved.host(), "example.org");
     EXPECT_EQ(moved.path(), "/some/long/path/to/outlive/the/input");
     EXPECT_EQ(moved.query(), "q=1");
+}
+
+// What RFC 3986 lets a path (pchar and '/') hold as it is, '%' of pct-encoded included.
+bool rfc3986_path_byte(int b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+           (b != 0 && std::string_view{"-._~!$&'()*+,;=:@/%"}.find(static_cast<char>(b)) !=
+                          std::string_view::npos);
+}
+
+// And a query: the same and '?'.
+bool rfc3986_query_byte(int b) {
+    return rfc3986_path_byte(b) || b == '?';
+}
+
+// Every byte in a path and in a query: refused with the parser's message, or accepted and then
+// written onto the request line as it is when RFC 3986 allows it there, as "%XX" when not.
+TEST(UriRequestTarget, EachByteRawEncodedOrRefused) {
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        for (const bool in_query : {false, true}) {
+            if (c == '#' || (c == '?' && !in_query)) {
+                continue; // the delimiters, which end the part
+            }
+            const std::string prefix = in_query ? "/p?a" : "/a";
+            const std::string text = "http://h" + prefix + c + "z";
+            const auto r = Uri::parse(text);
+            const bool visible = b > 0x20 && b < 0x7F;
+            const std::string_view refused = in_query ? "\"<>" : "<>`";
+            if (!visible || refused.find(c) != std::string_view::npos) {
+                ASSERT_TRUE(std::holds_alternative<UriError>(r)) << "byte " << b << " " << in_query;
+                EXPECT_EQ(std::get<UriError>(r), UriError::invalid_uri_char) << "byte " << b;
+                continue;
+            }
+            ASSERT_TRUE(std::holds_alternative<Uri>(r)) << "byte " << b << " " << in_query;
+            std::string out;
+            std::get<Uri>(r).append_request_target(out);
+            const bool raw = in_query ? rfc3986_query_byte(b) : rfc3986_path_byte(b);
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", b);
+            EXPECT_EQ(out, prefix + (raw ? std::string(1, c) : std::string{escape}) + "z")
+                << "byte " << b << (in_query ? " in a query" : " in a path");
+        }
+    }
+}
+
+TEST(UriRequestTarget, WholeTargets) {
+    struct Case {
+        std::string_view text;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        // Nothing to encode: the target as written, escapes and a stray '%' included.
+        {"http://h:1/v1/jobs/7?page=2&x=a/b?c", "/v1/jobs/7?page=2&x=a/b?c"},
+        {"http://h/v1/a%2Fb/%zz/100%/~user/a;b=c,d@e:f", "/v1/a%2Fb/%zz/100%/~user/a;b=c,d@e:f"},
+        {"http://h", "/"},
+        {"http://h?x=1", "/?x=1"},
+        {"http://h/p#frag{}", "/p"},
+        // JSON and templated names keep working, encoded; a backslash can no longer be read as
+        // a separator by whatever is behind the gateway.
+        {R"(http://h/{"a"}|x?q=`{}|\^)", "/%7B%22a%22%7D%7Cx?q=%60%7B%7D%7C%5C%5E"},
+        {R"(http://h/v1/..\..\admin)", "/v1/..%5C..%5Cadmin"},
+        {"http://h/v1/items[0]/a^b?filter[name]=x", "/v1/items%5B0%5D/a%5Eb?filter%5Bname%5D=x"},
+    };
+    for (const Case& k : cases) {
+        const auto r = Uri::parse(k.text);
+        ASSERT_TRUE(std::holds_alternative<Uri>(r)) << k.text;
+        std::string out = "GET ";
+        std::get<Uri>(r).append_request_target(out);
+        EXPECT_EQ(out, "GET " + std::string{k.want}) << k.text;
+    }
 }
 
 } // namespace

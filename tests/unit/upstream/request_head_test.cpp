@@ -69,6 +69,16 @@ TEST(RequestHead, Wire) {
          "host: override\r\n"
          "date: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
          "accept-encoding: br, gzip, deflate, zstd\r\n\r\n"},
+        {"bytes a request line may not hold raw go out encoded",
+         "PUT",
+         R"(http://h/v1/{id}|a\b^[0]"?q=`{}|\^[])",
+         {},
+         0,
+         "PUT /v1/%7Bid%7D%7Ca%5Cb%5E%5B0%5D%22?q=%60%7B%7D%7C%5C%5E%5B%5D HTTP/1.1\r\n"
+         "content-length: 0\r\n"
+         "accept-encoding: br, gzip, deflate, zstd\r\n"
+         "host: h\r\n"
+         "date: Tue, 15 Nov 1994 08:12:31 GMT\r\n\r\n"},
     };
     std::string out = "left over from an earlier request";
     for (const auto& c : cases) {
