@@ -12,6 +12,8 @@
 #include "server/http1_state.hpp"
 
 #include <atomic>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
 #include <iostream>
@@ -303,6 +305,26 @@ struct Http1Probe {
             c.spawn_serve();
         }
     }
+
+    // A streamed body's write waits on the client under a limit due at `deadline`.
+    static const void* write_waits_until(Conn& c, Clock::time_point deadline) {
+        c.activate();
+        c.a().locked = true; // held as while the application reads a body: not given back
+        c.a().write_waits = true;
+        c.limit_write(deadline);
+        return c.active_;
+    }
+    // The active part goes (deleted, as when the worker's spares are full) and a new one is
+    // taken, at the same address when the heap hands the block straight back.
+    static const void* replace_active(Conn& c) {
+        auto* old = std::exchange(c.active_, nullptr);
+        old->write_limit->cancel(); // as a give-back does; a wait already fired goes on
+        delete old;
+        c.activate();
+        c.a().locked = true;
+        return c.active_;
+    }
+    [[nodiscard]] static bool closed(Conn& c) { return c.closed_; }
 };
 
 } // namespace tarvex::server
@@ -379,6 +401,57 @@ TEST(Http1Connection, HeadLeftForAServeOnItsWayIsNotTakenFromAnotherConnection) 
     EXPECT_EQ(answer.find("/second"), std::string::npos) << answer;
     ::close(a);
     ::close(b);
+}
+
+// A write-limit wait that has fired (its completion queued) when the connection's active part
+// is deleted and a new one taken, at the same address as the heap may well hand out: the
+// completion must see that the part it was armed for is gone.
+TEST(Http1Connection, WriteLimitThatFiredForAPartSinceReplacedIsIgnored) {
+    server::Http1Probe::Conn* conn = nullptr;
+    test::WorkerHarness harness(
+        [](WorkerServices&) -> std::unique_ptr<Application> { return std::make_unique<EchoApp>(); },
+        [&conn](server::Worker& w, server::TcpSocket s) {
+            conn = server::Http1Probe::start(w, std::move(s));
+        });
+    const int fd = harness.connect();
+    struct Shared {
+        explicit Shared(asio::io_context& ctx) : ours(ctx), theirs(ctx) {}
+        asio::local::stream_protocol::socket ours;
+        asio::local::stream_protocol::socket theirs;
+        const void* armed_for = nullptr;
+        const void* replaced_by = nullptr;
+        std::promise<void> replaced;
+    };
+    std::shared_ptr<Shared> sh;
+    harness.on_worker([&](server::Worker& w) {
+        sh = std::make_shared<Shared>(w.context());
+        asio::local::connect_pair(sh->ours, sh->theirs);
+        sh->armed_for = server::Http1Probe::write_waits_until(*conn, Clock::now() + 30ms);
+        // The event loop looks at ready sockets before due timers: once both are ready, the
+        // part is replaced after the wait has fired and before its completion runs.
+        sh->ours.async_wait(asio::socket_base::wait_read,
+                            [sh, c = conn](const boost::system::error_code&) {
+                                sh->replaced_by = server::Http1Probe::replace_active(*c);
+                                sh->replaced.set_value();
+                            });
+        asio::post(w.context(), [sh] {
+            std::this_thread::sleep_for(60ms); // past the wait's deadline, the loop held
+            const char byte = 'x';
+            (void)::write(sh->theirs.native_handle(), &byte, 1);
+        });
+    });
+    ASSERT_EQ(sh->replaced.get_future().wait_for(3s), std::future_status::ready);
+    // The completion has run by now; the connection goes on as if nothing happened.
+    EXPECT_FALSE(
+        harness.on_worker([&](server::Worker&) { return server::Http1Probe::closed(*conn); }));
+    if (sh->replaced_by != sh->armed_for) {
+        std::cout << "note: the new part is at another address in this build\n";
+    }
+    harness.on_worker([&](server::Worker&) {
+        sh->ours.close();
+        sh->theirs.close();
+    });
+    ::close(fd);
 }
 
 } // namespace
