@@ -1,6 +1,7 @@
 # tarvex-api: `make run` and `make test` do all set-up on a fresh Debian 12 machine.
 BUILD       ?= build
 ASAN_BUILD  ?= build-asan
+ASAN_POOL_BUILD ?= build-asan-pool
 FUZZ_BUILD  ?= build-fuzz
 BENCH_BUILD ?= build-bench
 PORTABLE_BUILD ?= build-portable
@@ -8,7 +9,7 @@ FUZZ_TIME   ?= 60
 PYTEST      := /usr/bin/python3 -m pytest
 JOBS        ?= $(shell nproc)
 
-.PHONY: all deps deps-test deps-bench deps-fuzz build run test unit integration attack-fast attack asan portable fuzz bench demo deb clean
+.PHONY: all deps deps-test deps-bench deps-fuzz build run test unit integration attack-fast attack asan asan-pool portable fuzz bench demo deb clean
 
 all: build
 
@@ -63,6 +64,20 @@ asan: deps-test $(ASAN_BUILD)/build.ninja
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 	TARVEX_BIN=$(CURDIR)/$(ASAN_BUILD)/tarvex-api TARVEX_SANITIZED=1 $(PYTEST) -q tests/integration
 
+$(ASAN_POOL_BUILD)/build.ninja: | deps-test
+	cmake -S . -B $(ASAN_POOL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON \
+	    -DTARVEX_SANITIZE_POOL=ON -DTARVEX_UNIT_TESTS=ON
+
+# The sanitizer build above serves operator new from its own heap, so a block used after it
+# went back to a per-thread free list goes unseen there: this one keeps the lists, their kept
+# blocks poisoned. The unit tests and the HTTP/1 and HTTP/2 black-box files; kept blocks still
+# on the lists at exit are not leaks.
+asan-pool: deps-test $(ASAN_POOL_BUILD)/build.ninja
+	cmake --build $(ASAN_POOL_BUILD) -j $(JOBS) --target tarvex-api unit_tests
+	cd $(ASAN_POOL_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) -E '_corpus$$'
+	TARVEX_BIN=$(CURDIR)/$(ASAN_POOL_BUILD)/tarvex-api TARVEX_SANITIZED=1 ASAN_OPTIONS=detect_leaks=0 \
+	    $(PYTEST) -q tests/integration/test_http1.py tests/integration/test_http2.py
+
 $(PORTABLE_BUILD)/build.ninja: | deps-test
 	cmake -S . -B $(PORTABLE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_ASIO_INTERNALS=OFF \
 	    -DTARVEX_UNIT_TESTS=ON
@@ -75,7 +90,7 @@ portable: deps-test $(PORTABLE_BUILD)/build.ninja
 	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(JOBS) -E '_corpus$$'
 	TARVEX_BIN=$(CURDIR)/$(PORTABLE_BUILD)/tarvex-api $(PYTEST) -q tests/integration
 
-test: unit integration attack-fast asan portable
+test: unit integration attack-fast asan asan-pool portable
 
 $(FUZZ_BUILD)/build.ninja: | deps-fuzz
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_FUZZ=ON
@@ -102,4 +117,4 @@ deb: build
 	cpack --config $(BUILD)/CPackConfig.cmake -G DEB -B $(abspath $(DEB_DIR))
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PORTABLE_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_POOL_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PORTABLE_BUILD)

@@ -24,7 +24,7 @@ inline auto Http1Connection<Stream>::look_for_head(http::ParseStatus& status)
             status = http::ParseStatus::done;
             return kept.filled ? HeadOutcome::filled : HeadOutcome::ready;
         }
-        status = http::parse_request_head(readable(), scratch_head());
+        status = parse_into_scratch();
         if (status == http::ParseStatus::done) {
             return HeadOutcome::ready;
         }
@@ -110,13 +110,13 @@ template <class Stream> inline bool Http1Connection<Stream>::answer_buffered_now
         if (buffered() == 0) {
             break;
         }
-        auto& head = scratch_head();
-        if (http::parse_request_head(readable(), head) != http::ParseStatus::done) {
+        if (parse_into_scratch() != http::ParseStatus::done) {
             return false;
         }
+        auto& head = scratch_head();
         if (head.body != http::BodyKind::none || head.expect_continue ||
             head.connection != http::ConnectionType::keep_alive) {
-            // serve starts right away and takes this head as parsed.
+            // serve takes this head as parsed, unless another parse came first.
             scratch_kept() = {this, false};
             return false;
         }
@@ -125,7 +125,7 @@ template <class Stream> inline bool Http1Connection<Stream>::answer_buffered_now
         request.body = nullptr;
         auto response = worker_.app().answer_now(request);
         if (!response || std::holds_alternative<Response::Stream>(response->body)) {
-            // serve starts right away and takes this head as it stands.
+            // serve takes this head as it stands, unless another parse came first.
             scratch_kept() = {this, true};
             return false;
         }

@@ -216,10 +216,12 @@ inline void Http1Connection<Stream>::limit_write(Clock::time_point deadline) {
 
 template <class Stream> inline void Http1Connection<Stream>::arm_write_limit() {
     Active& s = a();
-    auto fired = [self = self(), owner = &s](const error_code& ec) {
-        // The active part may have gone back (the wait was cancelled then) and been taken
-        // again since: only its current holder acts, on its current state.
-        if (ec == asio::error::operation_aborted || self->active_ != owner) {
+    auto fired = [self = self(), taking = s.taking](const error_code& ec) {
+        // The active part may have gone back since (a wait that had already fired is not
+        // cancelled by that), and may even have been deleted and a new one made at the same
+        // address: only the taking that armed the wait acts, on its current state.
+        Active* owner = self->active_;
+        if (ec == asio::error::operation_aborted || owner == nullptr || owner->taking != taking) {
             return;
         }
         // A wait that finds no write waiting ends: a later write that has to wait arms it

@@ -130,8 +130,14 @@ std::size_t send_now_to(Stream& s, const Buffers& bufs, error_code& ec) {
     }
 }
 
+// The unit tests' access to a connection's parts, for sequences that timing alone cannot force
+// (defined by the tests only).
+struct Http1Probe;
+
 template <class Stream>
 class Http1Connection final : public ConnectionBase {
+    friend struct Http1Probe;
+
   public:
     using Self = Http1Connection<Stream>;
     using Ptr = boost::intrusive_ptr<Self>;
@@ -271,6 +277,10 @@ class Http1Connection final : public ConnectionBase {
         bool unsent = false; // an answer given from the read is partly unsent
         // The limit of writes that wait on the client (see limit_write); no timer until needed.
         std::unique_ptr<RearmingTimer> write_limit;
+        // Which taking of an active part this is, unique on the worker: what a wait armed
+        // for the part compares, since a part given back and deleted may be followed by a
+        // new one at the same address.
+        std::uint64_t taking = 0;
         bool write_waits = false; // a streamed body's write waits on the client
     };
 
@@ -308,6 +318,7 @@ class Http1Connection final : public ConnectionBase {
             fresh = new Active(worker_.context());
         }
         fresh->body.attach(*this);
+        fresh->taking = ++worker_.state().http1_active_takings;
         // The deadline the connection waited under: the first head's, or the keep-alive's.
         fresh->head_limit = idle_deadline();
         fresh->request.peer = peer();
@@ -455,6 +466,13 @@ class Http1Connection final : public ConnectionBase {
     // between, so one scratch head per worker serves all of its connections (see WorkerState).
     http::RequestHead& scratch_head() noexcept { return worker_.state().http1_scratch_head; }
     WorkerState::KeptHead& scratch_kept() noexcept { return worker_.state().http1_kept_head; }
+    // The only way a head gets into the scratch head: whatever mark was left there (for
+    // another connection's serve still on its way, say) no longer names what it holds, so it
+    // goes, and that serve parses its own head again.
+    http::ParseStatus parse_into_scratch() {
+        scratch_kept() = {};
+        return http::parse_request_head(readable(), scratch_head());
+    }
     std::optional<HeadOutcome> look_for_head(http::ParseStatus& status);
     asio::awaitable<HeadOutcome> await_head(http::ParseStatus& status);
     void fill_request();

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
@@ -27,6 +29,10 @@ using h2::Session;
 using h2::Transport;
 
 constexpr std::size_t READ_BUFFER_SIZE = 32768;
+// The most bytes one reader handles before it lets the rest of the worker run: a client that
+// keeps its socket full would otherwise hold the worker's thread, starving the worker's other
+// connections and this connection's own writer (its GOAWAY among what waits).
+constexpr std::size_t READ_TURN_BYTES = 65536;
 // Frames are gathered up to about this many bytes before one write.
 constexpr std::size_t WRITE_BATCH = 65536;
 // After our last frame, how long the client's remaining bytes are read and dropped before the
@@ -148,27 +154,35 @@ class Http2Connection final : public ConnectionBase,
     void on_preface() noexcept override { preface_timer_.cancel(); }
 
     void serve(std::shared_ptr<H2Stream> s) override {
-        // A stream whose task failed would wait for an answer that never comes: it is reset.
-        std::weak_ptr<H2Stream> failed = s;
-        asio::co_spawn(worker_.context(), h2::serve_stream(std::move(s), worker_.app()),
-                       counted(worker_.state().task_faults, [failed](const std::exception_ptr& e) {
-                           auto s = e ? failed.lock() : nullptr;
-                           if (s && s->session != nullptr && !s->closed) {
-                               s->session->reset(*s, NGHTTP2_INTERNAL_ERROR);
-                           }
-                       }));
+        // The task runs under its stream's cancellation slot, which the worker fires when it
+        // winds down. The spawning machinery reaches into that slot until the completion has
+        // run, so the completion holds the stream (and the slot) until then.
+        H2Stream& stream = *s;
+        worker_.state().enlist(stream.task);
+        auto done = [hold = s](const std::exception_ptr& e) {
+            // A stream whose task failed would wait for an answer that never comes: it is
+            // reset.
+            if (e && hold->session != nullptr && !hold->closed) {
+                hold->session->reset(*hold, NGHTTP2_INTERNAL_ERROR);
+            }
+        };
+        asio::co_spawn(
+            worker_.context(), h2::serve_stream(std::move(s), worker_.app()),
+            asio::bind_cancellation_slot(stream.task.cancel.slot(),
+                                         counted(worker_.state().task_faults, std::move(done))));
     }
 
     [[nodiscard]] std::string_view date() const noexcept override { return worker_.date(); }
 
   private:
     // Reads what the socket has, opens every record of it and feeds the session once; waits
-    // for bytes only once the socket is dry.
+    // for bytes only once the socket is dry, and steps aside after READ_TURN_BYTES.
     asio::awaitable<void> reader(std::shared_ptr<Self> self) {
         ArrivalLoop& loop = arrival_loop(link_.socket());
         // Whether the last read stopped for want of bytes. A read that stopped because the
         // buffer was full may have left bytes in the TLS layer, whatever the socket holds.
         bool wanting = false;
+        std::size_t this_turn = 0; // bytes handled since the reader last let others run
         while (!closed_) {
             if (wanting && link_.dry()) {
                 rest_if_quiet();
@@ -179,6 +193,15 @@ class Http2Connection final : public ConnectionBase,
                     break;
                 }
                 link_.arrived();
+                this_turn = 0;
+            } else if (this_turn >= READ_TURN_BYTES) {
+                // Queued behind what is ready now: the other connections, and the writer
+                // that this turn's kicks woke.
+                co_await asio::post(worker_.context(), asio::use_awaitable);
+                this_turn = 0;
+                if (closed_) {
+                    break;
+                }
             }
             ReadSpace buf(worker_.state().http2_read_buffer);
             std::size_t have = 0;
@@ -188,6 +211,7 @@ class Http2Connection final : public ConnectionBase,
                 have += r.size;
             } while (r.state == LinkRead::State::data && have < READ_BUFFER_SIZE);
             wanting = r.state == LinkRead::State::dry;
+            this_turn += have;
             if (closed_) {
                 break;
             }

@@ -74,10 +74,11 @@ void connection_went_idle(WorkerState& state) noexcept {
 namespace {
 
 // Blocks that come and go with the streams (stream objects, nghttp2's own blocks, kept body
-// tails) are kept on the per-thread free lists. Not under the address sanitizer: it checks
-// each heap block, which nghttp2 (not instrumented itself) then gets checked by, and blocks
-// parked on the lists when a process ends without stopping its workers read as leaks.
-#if defined(__SANITIZE_ADDRESS__)
+// tails) are kept on the per-thread free lists. Not under the address sanitizer, unless the
+// build asks for the lists there (their kept blocks poisoned): it checks each heap block,
+// which nghttp2 (not instrumented itself) then gets checked by, and blocks parked on the lists
+// when a process ends without stopping its workers read as leaks.
+#if defined(__SANITIZE_ADDRESS__) && !TARVEX_POOL_UNDER_SANITIZER
 constexpr bool POOLED = false;
 #else
 constexpr bool POOLED = true;
@@ -123,6 +124,7 @@ std::string_view KeptBytes::assign(std::string_view bytes) {
 }
 
 H2Stream::~H2Stream() {
+    worker_state.delist(task);
     worker_state.http2_header_bytes -= charged;
     stream_uncounted(worker_state.http2_streams);
     if (session != nullptr) {

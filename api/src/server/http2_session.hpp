@@ -201,6 +201,10 @@ struct H2Stream {
 
     Wake body_wake; // the request body moved on
     Wake out_wake;  // the response bytes were taken
+
+    // The task's place in the worker's list, and the signal the worker cancels it by when
+    // it winds down.
+    DetachedTask task;
 };
 
 class Session {

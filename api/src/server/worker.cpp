@@ -86,12 +86,23 @@ void Worker::thread_main(std::promise<bool>& ready) {
     }
     work.reset();
 
-    // Let every connection wind down while the application and its sockets still exist, so
-    // that nothing is destroyed after the event loop it belongs to.
-    close_all();
+    // Winding down, in an order that leaves nothing to run against what is already gone:
+    //  1. nothing new starts: hand-overs still queued close their sockets (take_up), and
+    //     handshakes waiting for a place are dropped rather than begun;
+    //  2. every connection closes, handshakes included, and every task that no connection
+    //     owns (HTTP/2 streams) is cancelled, so that none waits on the application any more;
+    //     both on the loop, where the cancellations act at once;
+    //  3. the loop runs until they have wound down (bounded);
+    //  4. the application goes, then the blocking pool (its last results still run on the
+    //     loop), the connection layer's per-worker state, and last the loop itself.
+    stopping_ = StopKind::forced;
     date_->stop();
     drain_timer_->cancel();
     ctx_->restart();
+    asio::post(*ctx_, [this] {
+        close_all();
+        cancel_detached_tasks();
+    });
     ctx_->run_for(TEARDOWN_LIMIT);
     app_.reset();
     services_.reset();
@@ -102,6 +113,9 @@ void Worker::thread_main(std::promise<bool>& ready) {
     state_->local.reset();
     ctx_->restart();
     ctx_->poll();
+    // Whatever still holds a socket or a timer of the loop goes before it.
+    state_->handshakes.waiting.clear();
+    state_->handshakes.in_progress = 0;
     drain_timer_.reset();
     date_.reset();
     {
@@ -214,6 +228,15 @@ void Worker::close_all() noexcept {
         ConnectionBase* next = c->next_;
         c->abort();
         c = next;
+    }
+}
+
+void Worker::cancel_detached_tasks() noexcept {
+    // A cancelled task ends later, on the loop: it leaves the list then.
+    for (DetachedTask* t = state_->detached_tasks; t != nullptr;) {
+        DetachedTask* next = t->next;
+        t->cancel.emit(asio::cancellation_type::terminal);
+        t = next;
     }
 }
 

@@ -125,6 +125,7 @@ class Worker {
     void begin_stop(StopKind kind);
     void check_drained();
     void close_all() noexcept;
+    void cancel_detached_tasks() noexcept;
     void arm_idle_timer() noexcept;
     void expire_idle() noexcept;
 

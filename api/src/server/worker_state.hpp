@@ -10,6 +10,7 @@
 #include "pipe.hpp"
 #include "task_faults.hpp"
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,17 @@ class ConnectionBase;
 class WorkerLocal {
   public:
     virtual ~WorkerLocal() = default;
+};
+
+// A task of the worker that no connection owns (an HTTP/2 stream's, which outlives its
+// connection): spawned under this signal's slot and listed in the worker's state while it
+// runs, so that the worker can cancel it when it winds down, before the application the task
+// runs in goes.
+struct DetachedTask {
+    boost::asio::cancellation_signal cancel;
+    DetachedTask* prev = nullptr;
+    DetachedTask* next = nullptr;
+    bool listed = false;
 };
 
 struct WorkerState {
@@ -56,6 +68,8 @@ struct WorkerState {
         bool filled = false;
     };
     KeptHead http1_kept_head;
+    // Active parts taken by the worker's connections so far (see Http1Connection::activate).
+    std::uint64_t http1_active_takings = 0;
 
     // ---- HTTP/2 -------------------------------------------------------------------------
     // Request header bytes held by the live streams of all HTTP/2 connections of the worker;
@@ -83,6 +97,33 @@ struct WorkerState {
     // Exceptions that ended one of the worker's spawned tasks (see task_faults.hpp); the
     // application's tasks count here too (WorkerServices::faults).
     TaskFaults task_faults;
+
+    // ---- tasks no connection owns ---------------------------------------------------------
+    DetachedTask* detached_tasks = nullptr;
+    void enlist(DetachedTask& t) noexcept {
+        t.prev = nullptr;
+        t.next = detached_tasks;
+        if (detached_tasks != nullptr) {
+            detached_tasks->prev = &t;
+        }
+        detached_tasks = &t;
+        t.listed = true;
+    }
+    void delist(DetachedTask& t) noexcept {
+        if (!t.listed) {
+            return;
+        }
+        if (t.prev != nullptr) {
+            t.prev->next = t.next;
+        } else {
+            detached_tasks = t.next;
+        }
+        if (t.next != nullptr) {
+            t.next->prev = t.prev;
+        }
+        t.prev = t.next = nullptr;
+        t.listed = false;
+    }
 
     // ---- the connection layer's own -----------------------------------------------------
     // Made on first use (Worker::local); gone, and not made again, once the worker winds down.

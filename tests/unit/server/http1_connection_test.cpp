@@ -1,9 +1,22 @@
 // The HTTP/1.x connection in process, where a test can shrink the server's send buffer.
 #include "app.hpp"
 #include "harness.hpp"
+#include "server/http1_close.hpp"
 #include "server/http1_connection.hpp"
+#include "server/http1_exchange.hpp"
+#include "server/http1_heads.hpp"
+#include "server/http1_reader.hpp"
+#include "server/http1_request_body.hpp"
+#include "server/http1_response.hpp"
+#include "server/http1_splice.hpp"
+#include "server/http1_state.hpp"
 
 #include <atomic>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <sys/time.h>
@@ -261,6 +274,184 @@ TEST(Http1Connection, TaskThatThrowsIsCountedAndItsConnectionClosed) {
     EXPECT_TRUE(
         test::eventually([&] { return harness.worker().shared().open_connections.load() == 0; },
                          std::chrono::seconds(5)));
+}
+
+} // namespace
+} // namespace tarvex
+
+// ---- sequences forced through the connection's parts ---------------------------------------
+
+namespace tarvex::server {
+
+// Drives a plain-TCP connection's parts on its worker's thread (see Http1Probe's declaration).
+struct Http1Probe {
+    using Conn = Http1Connection<TcpSocket>;
+
+    // Takes up `socket` as start_http1 does, and gives the connection to the test as well.
+    static Conn* start(Worker& worker, TcpSocket socket) {
+        Conn::Ptr self(new Conn(worker, std::move(socket)));
+        self->park(Clock::now() + CLIENT_REQUEST_TIMEOUT);
+        self->arm_read();
+        return self.get();
+    }
+    // As if the completion of a serve that parked the connection were still on its way.
+    static void serve_completion_pending(Conn& c) { c.serving_ = true; }
+    [[nodiscard]] static bool serve_deferred(Conn& c) { return c.serve_again_; }
+    // That completion runs (the part of spawn_serve's completion that matters here).
+    static void serve_completion_runs(Conn& c) {
+        c.serving_ = false;
+        if (c.serve_again_ && !c.closed_) {
+            c.serve_again_ = false;
+            c.spawn_serve();
+        }
+    }
+
+    // A streamed body's write waits on the client under a limit due at `deadline`.
+    static const void* write_waits_until(Conn& c, Clock::time_point deadline) {
+        c.activate();
+        c.a().locked = true; // held as while the application reads a body: not given back
+        c.a().write_waits = true;
+        c.limit_write(deadline);
+        return c.active_;
+    }
+    // The active part goes (deleted, as when the worker's spares are full) and a new one is
+    // taken, at the same address when the heap hands the block straight back.
+    static const void* replace_active(Conn& c) {
+        auto* old = std::exchange(c.active_, nullptr);
+        old->write_limit->cancel(); // as a give-back does; a wait already fired goes on
+        delete old;
+        c.activate();
+        c.a().locked = true;
+        return c.active_;
+    }
+    [[nodiscard]] static bool closed(Conn& c) { return c.closed_; }
+};
+
+} // namespace tarvex::server
+
+namespace tarvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers with the method and target it was given.
+class EchoApp final : public Application {
+  public:
+    asio::awaitable<Response> handle(Request& r) override {
+        Response resp;
+        resp.body = std::string(r.method) + " " + std::string(r.target);
+        co_return resp;
+    }
+    std::optional<Response> answer_now(Request& r) override {
+        Response resp;
+        resp.body = std::string(r.method) + " " + std::string(r.target);
+        return resp;
+    }
+};
+
+// Reads until `want` has arrived (or 3 s pass).
+std::string read_until(int fd, std::string_view want) {
+    std::string out;
+    char buf[4096];
+    while (out.find(want) == std::string::npos && test::readable(fd, 3000)) {
+        const auto n = ::read(fd, buf, sizeof(buf));
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// One connection leaves its parsed head in the worker's scratch head for a serve that is still
+// on its way; another connection's head answered from the read in between must not become the
+// first connection's request.
+TEST(Http1Connection, HeadLeftForAServeOnItsWayIsNotTakenFromAnotherConnection) {
+    server::Http1Probe::Conn* first = nullptr;
+    test::WorkerHarness harness(
+        [](WorkerServices&) -> std::unique_ptr<Application> { return std::make_unique<EchoApp>(); },
+        [&first](server::Worker& w, server::TcpSocket s) {
+            auto* c = server::Http1Probe::start(w, std::move(s));
+            if (first == nullptr) {
+                first = c;
+            }
+        });
+    const int a = harness.connect();
+    const int b = harness.connect();
+    harness.on_worker(
+        [&](server::Worker&) { server::Http1Probe::serve_completion_pending(*first); });
+
+    // A body: not answered from the read, so its head is left for serve, which must wait.
+    const std::string post = "POST /first HTTP/1.1\r\ncontent-length: 1\r\n\r\nx";
+    ASSERT_EQ(::write(a, post.data(), post.size()), static_cast<ssize_t>(post.size()));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return harness.on_worker(
+                [&](server::Worker&) { return server::Http1Probe::serve_deferred(*first); });
+        },
+        std::chrono::seconds(3)));
+    // Answered from the read, through the same scratch head.
+    const std::string get = "GET /second HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::write(b, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    EXPECT_NE(read_until(b, "GET /second").find("GET /second"), std::string::npos);
+
+    harness.on_worker([&](server::Worker&) { server::Http1Probe::serve_completion_runs(*first); });
+    const std::string answer = read_until(a, "/first");
+    EXPECT_NE(answer.find("POST /first"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("/second"), std::string::npos) << answer;
+    ::close(a);
+    ::close(b);
+}
+
+// A write-limit wait that has fired (its completion queued) when the connection's active part
+// is deleted and a new one taken, at the same address as the heap may well hand out: the
+// completion must see that the part it was armed for is gone.
+TEST(Http1Connection, WriteLimitThatFiredForAPartSinceReplacedIsIgnored) {
+    server::Http1Probe::Conn* conn = nullptr;
+    test::WorkerHarness harness(
+        [](WorkerServices&) -> std::unique_ptr<Application> { return std::make_unique<EchoApp>(); },
+        [&conn](server::Worker& w, server::TcpSocket s) {
+            conn = server::Http1Probe::start(w, std::move(s));
+        });
+    const int fd = harness.connect();
+    struct Shared {
+        explicit Shared(asio::io_context& ctx) : ours(ctx), theirs(ctx) {}
+        asio::local::stream_protocol::socket ours;
+        asio::local::stream_protocol::socket theirs;
+        const void* armed_for = nullptr;
+        const void* replaced_by = nullptr;
+        std::promise<void> replaced;
+    };
+    std::shared_ptr<Shared> sh;
+    harness.on_worker([&](server::Worker& w) {
+        sh = std::make_shared<Shared>(w.context());
+        asio::local::connect_pair(sh->ours, sh->theirs);
+        sh->armed_for = server::Http1Probe::write_waits_until(*conn, Clock::now() + 30ms);
+        // The event loop looks at ready sockets before due timers: once both are ready, the
+        // part is replaced after the wait has fired and before its completion runs.
+        sh->ours.async_wait(asio::socket_base::wait_read,
+                            [sh, c = conn](const boost::system::error_code&) {
+                                sh->replaced_by = server::Http1Probe::replace_active(*c);
+                                sh->replaced.set_value();
+                            });
+        asio::post(w.context(), [sh] {
+            std::this_thread::sleep_for(60ms); // past the wait's deadline, the loop held
+            const char byte = 'x';
+            (void)::write(sh->theirs.native_handle(), &byte, 1);
+        });
+    });
+    ASSERT_EQ(sh->replaced.get_future().wait_for(3s), std::future_status::ready);
+    // The completion has run by now; the connection goes on as if nothing happened.
+    EXPECT_FALSE(
+        harness.on_worker([&](server::Worker&) { return server::Http1Probe::closed(*conn); }));
+    if (sh->replaced_by != sh->armed_for) {
+        std::cout << "note: the new part is at another address in this build\n";
+    }
+    harness.on_worker([&](server::Worker&) {
+        sh->ours.close();
+        sh->theirs.close();
+    });
+    ::close(fd);
 }
 
 } // namespace

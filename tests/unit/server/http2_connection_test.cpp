@@ -2,9 +2,10 @@
 // against a scripted application, and an nghttp2 client session plays the client. These cover
 // what needs control over the application: response framing by body kind and status, pulling a
 // streamed body under flow control, and requests that outlive their stream or connection.
-#include "harness.hpp"
 #include "forward.hpp"
+#include "harness.hpp"
 #include "server/http2_connection.hpp"
+#include "upstream/client.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <nghttp2/nghttp2.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -445,6 +448,208 @@ TEST(Http2ConnectionTime, UnansweredPingEndsTheConnectionOneIntervalLater) {
         EXPECT_TRUE(client.pump([&] { return client.pings() == 2; })) << c.name;
         EXPECT_FALSE(client.ended()) << c.name;
     }
+}
+
+// ---- a client that keeps its socket full ----------------------------------------------------
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
+    std::string f;
+    const auto n = payload.size();
+    f += static_cast<char>(n >> 16);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        f += static_cast<char>(stream >> shift);
+    }
+    f += payload;
+    return f;
+}
+
+std::string window_update(std::uint32_t increment) {
+    const std::string inc{static_cast<char>(increment >> 24), static_cast<char>(increment >> 16),
+                          static_cast<char>(increment >> 8), static_cast<char>(increment)};
+    return frame(NGHTTP2_WINDOW_UPDATE, 0, 0, inc);
+}
+
+// Writes valid frames (connection window updates of 1) as fast as the socket takes them, and,
+// once told, one that breaks the protocol (an increment of 0) in their midst; reads what the
+// server sends meanwhile and notes a GOAWAY.
+class Flooder {
+  public:
+    explicit Flooder(int fd) : fd_(fd) {
+        std::string burst = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(NGHTTP2_SETTINGS, 0, 0, "");
+        send_all(burst);
+        for (int i = 0; i < 5000; ++i) {
+            chunk_ += window_update(1);
+        }
+        writer_ = std::thread([this] {
+            while (!stop_.load()) {
+                if (break_now_.exchange(false)) {
+                    send_all(window_update(0));
+                }
+                if (!send_all(chunk_)) {
+                    return;
+                }
+                ++chunks_;
+            }
+        });
+        reader_ = std::thread([this] {
+            std::string in;
+            char buf[16384];
+            while (!stop_.load()) {
+                if (!tarvex::test::readable(fd_, 50)) {
+                    continue;
+                }
+                const auto n = ::read(fd_, buf, sizeof(buf));
+                if (n <= 0) {
+                    return;
+                }
+                in.append(buf, static_cast<std::size_t>(n));
+                std::size_t pos = 0;
+                while (in.size() - pos >= 9) {
+                    const std::size_t len =
+                        (std::size_t{static_cast<std::uint8_t>(in[pos])} << 16) |
+                        (std::size_t{static_cast<std::uint8_t>(in[pos + 1])} << 8) |
+                        static_cast<std::uint8_t>(in[pos + 2]);
+                    if (in.size() - pos < 9 + len) {
+                        break;
+                    }
+                    if (in[pos + 3] == NGHTTP2_GOAWAY) {
+                        goaway_at_chunk_ = chunks_.load();
+                        goaway_ = true;
+                    }
+                    pos += 9 + len;
+                }
+                in.erase(0, pos);
+            }
+        });
+    }
+    ~Flooder() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR); // ends a write that waits
+        writer_.join();
+        reader_.join();
+        ::close(fd_);
+    }
+    void break_protocol() {
+        broke_at_chunk_ = chunks_.load();
+        break_now_ = true;
+    }
+    [[nodiscard]] bool goaway() const { return goaway_.load(); }
+    // Chunks written between the broken frame and the GOAWAY's arrival.
+    [[nodiscard]] long written_until_goaway() const {
+        return goaway_at_chunk_.load() - broke_at_chunk_.load();
+    }
+    [[nodiscard]] long chunks() const { return chunks_.load(); }
+
+  private:
+    bool send_all(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    int fd_;
+    std::string chunk_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> break_now_{false};
+    std::atomic<bool> goaway_{false};
+    std::atomic<long> chunks_{0};
+    std::atomic<long> broke_at_chunk_{0};
+    std::atomic<long> goaway_at_chunk_{0};
+    std::thread writer_;
+    std::thread reader_;
+};
+
+// A client that keeps its socket full of valid frames holds the worker only for a bounded turn
+// at a time: another connection of the same worker is served meanwhile, and the GOAWAY that the
+// flooder earns by breaking the protocol goes out while it keeps on flooding.
+TEST_F(Http2Connection, ClientThatKeepsItsSocketFullDoesNotHoldTheWorker) {
+    Flooder flooder(harness_.connect());
+    ASSERT_TRUE(tarvex::test::eventually([&] { return flooder.chunks() > 20; }, 2000ms));
+
+    Client client(harness_.connect());
+    const auto id = client.request("/status/200");
+    EXPECT_TRUE(client.pump([&] { return client.stream(id).closed; }, 2000ms))
+        << "a connection of the same worker waited behind the flooder";
+    EXPECT_EQ(client.stream(id).headers[":status"], "200");
+
+    flooder.break_protocol();
+    EXPECT_TRUE(tarvex::test::eventually([&] { return flooder.goaway(); }, 3000ms))
+        << "no GOAWAY while the socket stayed full";
+}
+
+// A stream whose request waits on a host-name lookup when its worker stops: the stream's task
+// ends before the application goes, instead of resuming in it afterwards.
+class LookupApp final : public Application {
+  public:
+    struct Watch {
+        std::atomic<bool> lookup_started{false};
+        std::atomic<bool> app_gone{false};
+        std::atomic<int> resumed_after_app{0};
+    };
+
+    LookupApp(WorkerServices& services, Watch& watch)
+        : client_(services, config(watch)), watch_(watch) {}
+    ~LookupApp() override { watch_.app_gone = true; }
+
+    asio::awaitable<Response> handle(Request&) override {
+        // A named request, and the exchange awaited in a statement of its own: GCC 12 gets
+        // temporaries inside a co_await expression wrong.
+        tarvex::upstream::UpstreamRequest request{"GET", "http://slow-lookup.test:9/x", {}, {}};
+        try {
+            auto result = co_await client_.send(std::move(request));
+            (void)result;
+        } catch (const std::exception&) {
+        }
+        if (watch_.app_gone.load()) {
+            ++watch_.resumed_after_app;
+        }
+        co_return Response::empty(502);
+    }
+
+  private:
+    // A lookup that outlasts the worker's wind-down.
+    static tarvex::upstream::UpstreamConfig config(Watch& watch) {
+        tarvex::upstream::UpstreamConfig c;
+        c.resolver = [&watch](const std::string&, std::uint16_t) {
+            watch.lookup_started = true;
+            std::this_thread::sleep_for(2500ms);
+            return tarvex::upstream::Resolution{{}, "no such host"};
+        };
+        return c;
+    }
+
+    tarvex::upstream::UpstreamClient client_;
+    Watch& watch_;
+};
+
+TEST(Http2ConnectionStop, StreamWaitingOnALookupEndsBeforeItsApplication) {
+    LookupApp::Watch watch;
+    tarvex::test::WorkerHarness harness(
+        [&watch](WorkerServices& s) -> std::unique_ptr<Application> {
+            return std::make_unique<LookupApp>(s, watch);
+        },
+        [](tarvex::server::Worker& w, tarvex::server::TcpSocket socket) {
+            tarvex::server::start_http2(w, std::move(socket));
+        });
+    Client client(harness.connect());
+    client.request("/rest/v1/x");
+    ASSERT_TRUE(client.pump([&] { return watch.lookup_started.load(); }));
+    harness.worker().stop(tarvex::server::StopKind::forced);
+    harness.worker().join();
+    EXPECT_TRUE(watch.app_gone.load());
+    EXPECT_EQ(watch.resumed_after_app.load(), 0)
+        << "a stream's task resumed after its application was destroyed";
 }
 
 } // namespace

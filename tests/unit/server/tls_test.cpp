@@ -1,12 +1,14 @@
 // The handshake stage in-process: a real worker with few handshake places, in simulated time,
 // against raw TCP clients that send nothing and an OpenSSL client.
 #include "harness.hpp"
-#include "tls_material.hpp"
 #include "server/tls_accept.hpp"
+#include "tls_material.hpp"
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <openssl/ssl.h>
+#include <stdexcept>
 #include <sys/time.h>
 
 namespace {
@@ -59,8 +61,8 @@ TEST_P(HandshakePlaces, FurtherConnectionsWaitInTheWorkersQueue) {
         [](tarvex::WorkerServices&) -> std::unique_ptr<tarvex::Application> {
             return std::make_unique<NotFound>();
         },
-        tarvex::server::make_tls_starter(
-            std::get<std::shared_ptr<tarvex::tls::TlsConfig>>(loaded), options));
+        tarvex::server::make_tls_starter(std::get<std::shared_ptr<tarvex::tls::TlsConfig>>(loaded),
+                                         options));
     using Handshakes = tarvex::server::WorkerState::Handshakes;
     auto places = [&] {
         return harness.on_worker([](tarvex::server::Worker& w) {
@@ -103,5 +105,48 @@ TEST_P(HandshakePlaces, FurtherConnectionsWaitInTheWorkersQueue) {
 
 INSTANTIATE_TEST_SUITE_P(Places, HandshakePlaces,
                          ::testing::Values(PlacesCase{2, true}, PlacesCase{3, false}));
+
+// A worker whose loop ends in a fault while connections are still queued for it: they are
+// closed as it winds down, none starts a handshake or waits for a place, and nothing of the
+// handshake stage is left holding a socket of the loop that is gone.
+TEST(HandshakeStage, ConnectionsQueuedBehindAFaultAreClosedAndNoneOutlivesTheLoop) {
+    static const tarvex::test::TlsMaterial material;
+    auto loaded = tarvex::tls::load_tls_config(material.crt, material.key);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<tarvex::tls::TlsConfig>>(loaded));
+    const tarvex::server::TlsStageOptions options{10s, 1};
+    tarvex::test::WorkerHarness harness(
+        [](tarvex::WorkerServices&) -> std::unique_ptr<tarvex::Application> {
+            return std::make_unique<NotFound>();
+        },
+        tarvex::server::make_tls_starter(std::get<std::shared_ptr<tarvex::tls::TlsConfig>>(loaded),
+                                         options));
+    auto& worker = harness.worker();
+    const int silent = harness.connect(); // holds the one handshake place
+
+    // The loop is held while a fault and three more hand-overs queue up behind it.
+    std::promise<void> go;
+    auto gate = go.get_future().share();
+    boost::asio::post(worker.context(), [gate] { gate.wait(); });
+    boost::asio::post(worker.context(), [] { throw std::runtime_error("a handler failed"); });
+    int queued[3];
+    for (int& fd : queued) {
+        fd = harness.connect();
+    }
+    go.set_value();
+    worker.join();
+
+    const auto& h = worker.state().handshakes;
+    EXPECT_EQ(h.in_progress, 0U);
+    EXPECT_TRUE(h.waiting.empty()) << h.waiting.size() << " handshakes outlive their loop";
+    EXPECT_EQ(worker.shared().open_connections.load(), 0U);
+    for (const int fd : queued) {
+        ASSERT_TRUE(tarvex::test::readable(fd, 1000));
+        char byte = 0;
+        EXPECT_EQ(::read(fd, &byte, 1), 0)
+            << "a connection handed over behind the fault was started";
+        ::close(fd);
+    }
+    ::close(silent);
+}
 
 } // namespace
