@@ -111,5 +111,39 @@ TEST(FramePool, AHandlerBoundToThePoolTakesItsOperationBlockFromTheLists) {
     }
 }
 
+#if TARVEX_POOL_UNDER_SANITIZER
+// Under the address sanitizer a block kept on the lists is off limits until it is handed out
+// again: a write through a pointer kept past the free is reported, as it would be without the
+// lists, whichever way the block came back (with its size, or unsized as operator delete
+// gives it).
+TEST(FramePoolDeathTest, WriteToAKeptBlockIsReported) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool sized;
+    };
+    const Case cases[] = {
+        {"smallest, sized", 1, true},
+        {"mid, sized", 200, true},
+        {"largest, sized", LARGEST, true},
+        {"mid, unsized", 200, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(
+            {
+                void* block = allocate(c.size, alignof(std::max_align_t));
+                if (c.sized) {
+                    deallocate(block, c.size);
+                } else {
+                    deallocate_unsized(block);
+                }
+                static_cast<volatile char*>(block)[c.size / 2] = 1;
+            },
+            "use-after-poison")
+            << c.name;
+    }
+}
+#endif
+
 } // namespace
 } // namespace tarvex::frame_pool

@@ -62,15 +62,22 @@ class WorkerHarness {
     }
 
     // A new connection taken up by the worker; returns the client's descriptor. A non-zero
-    // `server_send_buffer` sets the server end's send buffer size first.
-    int connect(int server_send_buffer = 0) { return open(server_send_buffer); }
+    // `server_send_buffer` sets the server end's send buffer size first, a non-zero
+    // `server_receive_buffer` its receive buffer size.
+    int connect(int server_send_buffer = 0, int server_receive_buffer = 0) {
+        return open(server_send_buffer, server_receive_buffer);
+    }
+
+    // The server end of the last connection made. The worker's connection owns it: for looking
+    // at what waits in it (FIONREAD), never for reading, writing or closing.
+    [[nodiscard]] int last_server_fd() const noexcept { return last_server_fd_; }
 
     // A connection on which, once the worker waits for its first bytes, the client sends
     // `sent` and, when `closed`, its close with them in the same segment (so both arrive as
     // one event).
     int connect_then_send(std::string_view sent, bool closed) {
         const auto waiting = on_worker([](server::Worker& w) { return w.idle_list().size(); });
-        const int client = open(0);
+        const int client = open(0, 0);
         // Taken up, a connection waits for its first bytes in the idle list; the hand-over
         // was queued before this look, so one look finds it there.
         if (on_worker([](server::Worker& w) { return w.idle_list().size(); }) <= waiting) {
@@ -102,7 +109,7 @@ class WorkerHarness {
     }
 
   private:
-    int open(int server_send_buffer) {
+    int open(int server_send_buffer, int server_receive_buffer) {
         const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (::connect(client, reinterpret_cast<const sockaddr*>(&addr_), sizeof(addr_)) != 0) {
             throw std::runtime_error("connect failed");
@@ -113,6 +120,11 @@ class WorkerHarness {
             ::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &server_send_buffer,
                          sizeof(server_send_buffer));
         }
+        if (server_receive_buffer != 0) {
+            ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &server_receive_buffer,
+                         sizeof(server_receive_buffer));
+        }
+        last_server_fd_ = server;
         // Counted the way the accept thread counts a connection it hands over.
         worker_.shared().open_connections.fetch_add(1);
         if (!worker_.hand_over(server)) {
@@ -124,6 +136,7 @@ class WorkerHarness {
     static constexpr int ONE = 1;
     server::Worker worker_;
     int listen_fd_ = -1;
+    int last_server_fd_ = -1;
     sockaddr_in addr_{};
 };
 

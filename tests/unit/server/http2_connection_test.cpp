@@ -11,10 +11,13 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <nghttp2/nghttp2.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -586,6 +589,83 @@ TEST_F(Http2Connection, ClientThatKeepsItsSocketFullDoesNotHoldTheWorker) {
     flooder.break_protocol();
     EXPECT_TRUE(tarvex::test::eventually([&] { return flooder.goaway(); }, 3000ms))
         << "no GOAWAY while the socket stayed full";
+}
+
+// Input that is all in the socket before the worker reads any of it, several read turns' worth:
+// the reader handles a bounded turn and then queues itself behind what else waits on the
+// worker. A probe that keeps re-posting itself on the worker's loop sees the bytes still
+// waiting in the server's socket go down one turn at a time; a reader that read on until the
+// socket was dry would take them all between two runs of the probe.
+TEST_F(Http2Connection, InputAlreadyQueuedIsHandledInBoundedTurns) {
+    constexpr std::size_t TURN = 65536;     // the reader's turn
+    constexpr std::size_t ONE_READ = 32768; // a turn may end up to one read past it
+    constexpr int BUFFERS = 1 << 20;        // room for all the input in the kernel
+    const int fd = harness_.connect(0, BUFFERS);
+    const int server = harness_.last_server_fd();
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &BUFFERS, sizeof(BUFFERS));
+
+    // Valid frames that ask for no answer: connection window updates of 1.
+    std::string input = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(NGHTTP2_SETTINGS, 0, 0, "");
+    while (input.size() < 4 * TURN) {
+        input += window_update(1);
+    }
+
+    // The worker is held while the input is queued, so that its reader finds all of it.
+    std::promise<void> held;
+    std::promise<void> release;
+    auto released = release.get_future();
+    asio::post(harness_.worker().context(), [&] {
+        held.set_value();
+        released.wait();
+    });
+    held.get_future().wait();
+    const auto sent = ::send(fd, input.data(), input.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const auto waiting_in_server = [server] {
+        int n = 0;
+        return ::ioctl(server, FIONREAD, &n) == 0 ? n : -1;
+    };
+    const bool all_queued = tarvex::test::eventually(
+        [&] { return waiting_in_server() == static_cast<int>(input.size()); }, 2000ms);
+    if (sent != static_cast<ssize_t>(input.size()) || !all_queued) {
+        release.set_value();
+        ::close(fd);
+        FAIL() << "the input did not all reach the server's socket: sent " << sent << " of "
+               << input.size() << ", " << waiting_in_server() << " waiting";
+    }
+
+    // Runs on the worker until the input is all handled, noting each change in what waits.
+    // It starts from the whole input: posted while the worker is held, it is queued behind
+    // at most the reader's first turn (should the reader's start have been queued before).
+    struct Probe {
+        std::vector<int> seen;
+        std::promise<void> done;
+        std::chrono::steady_clock::time_point end;
+    } probe{{static_cast<int>(input.size())}, {}, std::chrono::steady_clock::now() + 3s};
+    std::function<void()> look = [&] {
+        const int n = waiting_in_server();
+        if (probe.seen.back() != n) {
+            probe.seen.push_back(n);
+        }
+        if (n <= 0 || std::chrono::steady_clock::now() > probe.end) {
+            probe.done.set_value();
+            return;
+        }
+        asio::post(harness_.worker().context(), look);
+    };
+    asio::post(harness_.worker().context(), look);
+    release.set_value();
+    probe.done.get_future().wait();
+
+    std::string trace;
+    for (const int n : probe.seen) {
+        trace += std::to_string(n) + " ";
+    }
+    ASSERT_EQ(probe.seen.back(), 0) << "the input was not all handled: " << trace;
+    for (std::size_t i = 1; i < probe.seen.size(); ++i) {
+        EXPECT_LE(probe.seen[i - 1] - probe.seen[i], static_cast<int>(TURN + ONE_READ))
+            << "the reader handled more than a turn while the worker's queue waited: " << trace;
+    }
+    ::close(fd);
 }
 
 // A stream whose request waits on a host-name lookup when its worker stops: the stream's task
