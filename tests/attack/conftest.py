@@ -6,6 +6,7 @@ The suite runs in two forms: `make test` runs it fast (smaller bombs, fewer conn
 holds); `make attack` sets ATTACK_FULL=1 and runs every attack at full size. Each attack reports
 its figures through the `report` fixture; they are appended as JSON lines to ATTACK_REPORT when
 that is set, and printed otherwise."""
+import contextlib
 import json
 import os
 import socket
@@ -181,6 +182,25 @@ def ok_upstream_handler(body=b"ok"):
     """An upstream handler that answers every request with 200 and `body`."""
     resp = (b"HTTP/1.1 200 OK\r\ncontent-length: %d\r\n\r\n" % len(body)) + body
     return lambda index, raw, conn: resp
+
+
+ROUTE_VARIABLES = ("REST_URL", "AGENT_URL", "LAMBDA_URL", "RECONFIG_URL", "USER_URL")
+
+
+@contextlib.contextmanager
+def recorded_gateway(canary_interval):
+    """One gateway whose five route families all go to one recording upstream that answers 200,
+    with a canary served throughout; yields (gateway, upstream). On the way out the canary must
+    have been served within 2 s every time."""
+    upstream = FakeUpstream(ok_upstream_handler())
+    gw = Gateway(env={v: upstream.base for v in ROUTE_VARIABLES})
+    canary = Canary(gw.port, "/v1/canary", interval=canary_interval)
+    with canary:
+        yield gw, upstream
+    rest = gw.stop()
+    upstream.close()
+    canary.check(worst=2.0)
+    assert rest is not None
 
 
 # --- reporting -----------------------------------------------------------------------------------

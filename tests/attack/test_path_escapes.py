@@ -7,26 +7,16 @@ import time
 
 import pytest
 
-from conftest import Canary, Reader, ok_upstream_handler
+from conftest import Reader, recorded_gateway
 
-ROUTES = ("REST_URL", "AGENT_URL", "LAMBDA_URL", "RECONFIG_URL", "USER_URL")
 DOT_SEGMENT = b"Invalid path: dot segment"
 
 
 @pytest.fixture(scope="module")
 def setup():
     # Module scope: one gateway, one recording upstream and one canary for both tables.
-    from conftest import FakeUpstream, Gateway
-    upstream = FakeUpstream(ok_upstream_handler())
-    gw = Gateway(env={v: upstream.base for v in ROUTES})
-    canary = Canary(gw.port, "/v1/canary", interval=0.05)
-    canary.__enter__()
-    yield gw, upstream
-    canary.__exit__(None, None, None)
-    rest = gw.stop()
-    upstream.close()
-    canary.check(worst=2.0)
-    assert rest is not None
+    with recorded_gateway(canary_interval=0.05) as pair:
+        yield pair
 
 
 def send(gw, method, path):

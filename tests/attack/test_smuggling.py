@@ -5,26 +5,16 @@ import time
 
 import pytest
 
-from conftest import Canary, Reader, is_closed, ok_upstream_handler
+from conftest import Reader, is_closed, recorded_gateway
 
-ROUTES = ("REST_URL", "AGENT_URL", "LAMBDA_URL", "RECONFIG_URL", "USER_URL")
 SMUGGLED = b"GET /v1/SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
 @pytest.fixture(scope="module")
 def setup():
     # Module scope: one gateway, one recording upstream and one canary for the whole table.
-    from conftest import FakeUpstream, Gateway
-    upstream = FakeUpstream(ok_upstream_handler())
-    gw = Gateway(env={v: upstream.base for v in ROUTES})
-    canary = Canary(gw.port, "/v1/canary", interval=0.02)
-    canary.__enter__()
-    yield gw, upstream
-    canary.__exit__(None, None, None)
-    rest = gw.stop()
-    upstream.close()
-    canary.check(worst=2.0)
-    assert rest is not None
+    with recorded_gateway(canary_interval=0.02) as pair:
+        yield pair
 
 
 def forwarded(upstream, before):
