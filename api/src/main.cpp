@@ -1,13 +1,13 @@
 // Start-up sequence, failure reports and exit statuses.
-#include "cli.hpp"
-#include "env.hpp"
-#include "gateway.hpp"
-#include "logging.hpp"
-#include "os_error.hpp"
-#include "server/http1_connection.hpp"
-#include "server/listener.hpp"
-#include "server/server_instance.hpp"
-#include "server/tls_accept.hpp"
+#include "config/cli.hpp"
+#include "config/env.hpp"
+#include "gateway/gateway.hpp"
+#include "http1/http1_connection.hpp"
+#include "log/logging.hpp"
+#include "log/os_error.hpp"
+#include "net/listener.hpp"
+#include "process/server_instance.hpp"
+#include "process/tls_accept.hpp"
 #include "tls/config.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

@@ -87,8 +87,8 @@ inline constexpr std::array<std::uint8_t, 256> CLASSES = detail::make_classes();
 }
 
 // A plain decimal number: digits only, no sign, no blank, not empty, at most `max`.
-[[nodiscard]] constexpr std::optional<std::uint64_t> decimal(
-    std::string_view s, std::uint64_t max = UINT64_MAX) noexcept {
+[[nodiscard]] constexpr std::optional<std::uint64_t>
+decimal(std::string_view s, std::uint64_t max = UINT64_MAX) noexcept {
     if (s.empty()) {
         return std::nullopt;
     }

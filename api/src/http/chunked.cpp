@@ -1,4 +1,5 @@
 #include "http/chunked.hpp"
+
 #include "http/header.hpp"
 
 #include <limits>

@@ -9,7 +9,7 @@
 namespace tarvex::http {
 
 struct Header {
-    std::string name;  // lower case
+    std::string name; // lower case
     std::string value;
 };
 

@@ -47,7 +47,7 @@ using chars::TCHAR;
 // Framing and connection facts gathered from the fields.
 struct FieldFacts {
     bool has_content_length = false;
-    bool has_transfer_encoding = false; // an HTTP/1.1 one, which frames the body
+    bool has_transfer_encoding = false;  // an HTTP/1.1 one, which frames the body
     bool transfer_encoding_seen = false; // in any version
     bool chunked = false;
     bool connection_seen = false;

@@ -19,8 +19,8 @@ void append_number(std::string& w, std::uint64_t v, int base) {
 void append_status_line(std::string& w, unsigned status, bool http10) {
     w.append(http10 ? std::string_view{"HTTP/1.0 "} : std::string_view{"HTTP/1.1 "});
     char code[4] = {static_cast<char>('0' + status / 100 % 10),
-                    static_cast<char>('0' + status / 10 % 10),
-                    static_cast<char>('0' + status % 10), ' '};
+                    static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10),
+                    ' '};
     w.append(code, 4);
     w.append(reason_phrase(status));
     w.append(std::string_view{"\r\n"});

@@ -1,7 +1,7 @@
 #include "tls/config.hpp"
 
-#include "env.hpp"
-#include "os_error.hpp"
+#include "config/env.hpp"
+#include "log/os_error.hpp"
 #include "tls/pem.hpp"
 
 #include <array>

@@ -1,7 +1,7 @@
 #include "upstream/body.hpp"
 
-#include "event_clock.hpp"
-#include "socket_io.hpp"
+#include "net/socket_io.hpp"
+#include "time/event_clock.hpp"
 #include "upstream/failure.hpp"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #pragma once
 // A connection in use (with its permit) and the body stream of an upstream response.
-#include "app.hpp"
-#include "clock.hpp"
+#include "app/app.hpp"
 #include "http/chunked.hpp"
 #include "http/response_parser.hpp"
+#include "time/clock.hpp"
 #include "upstream/connection.hpp"
 #include "upstream/pool.hpp"
 

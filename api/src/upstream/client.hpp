@@ -8,7 +8,7 @@
 // past them, no retries.
 //
 // Thread contract: one client per worker, used only on that worker's thread.
-#include "app.hpp"
+#include "app/app.hpp"
 #include "http/header.hpp"
 #include "upstream/failure.hpp"
 #include "upstream/pool.hpp"

@@ -74,7 +74,9 @@ void UpstreamConnection::arm_watchdog() {
     });
 }
 
-void UpstreamConnection::unwatch() noexcept { watching_ = false; }
+void UpstreamConnection::unwatch() noexcept {
+    watching_ = false;
+}
 
 void UpstreamConnection::close() noexcept {
     watching_ = false;

@@ -6,10 +6,10 @@
 // Lifetime: held by shared_ptr. The exchange (and then the response body stream) owns it while
 // it is in use, the pool while it is idle, and the deadline watch until its pending wait ends.
 // All of it runs on the one worker thread that owns the client.
-#include "arrival_wait.hpp"
 #include "http/response_parser.hpp"
-#include "read_buffer.hpp"
-#include "rearming_timer.hpp"
+#include "net/arrival_wait.hpp"
+#include "net/read_buffer.hpp"
+#include "time/rearming_timer.hpp"
 #include "upstream/permit.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

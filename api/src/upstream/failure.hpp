@@ -1,7 +1,7 @@
 #pragma once
 // The failures of one upstream exchange. `text` is the whole body of the error response that
 // the gateway sends for it, so every producer builds the final text here and nowhere else.
-#include "os_error.hpp"
+#include "log/os_error.hpp"
 
 #include <boost/system/error_code.hpp>
 #include <cstdint>

@@ -2,9 +2,9 @@
 
 #include "http/header.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 
 namespace tarvex::upstream {
 

@@ -9,8 +9,8 @@
 // response bodies, hold it weakly, because they can outlive the client while the worker's
 // event loop is torn down; once the pool is gone, returning a permit or a connection only
 // closes the connection.
-#include "event_clock.hpp"
-#include "timer.hpp"
+#include "time/event_clock.hpp"
+#include "time/timer.hpp"
 #include "upstream/connection.hpp"
 #include "upstream/permit.hpp"
 

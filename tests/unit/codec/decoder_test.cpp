@@ -545,7 +545,8 @@ TEST(ZstdDecoder, FramesAreJudgedAlikeAtEveryStepAndPieceSize) {
     for (const auto& c : cases) {
         for (std::size_t room : {std::size_t{1}, std::size_t{7}, STEP_SIZE}) {
             for (std::size_t piece : {std::size_t{1}, c.frame.size()}) {
-                SCOPED_TRACE(testing::Message() << c.name << ", room " << room << ", piece " << piece);
+                SCOPED_TRACE(testing::Message()
+                             << c.name << ", room " << room << ", piece " << piece);
                 const Outcome r = feed(Coding::zstd, c.frame, piece, NO_OUTPUT_LIMIT, room);
                 EXPECT_EQ(r.ok(), c.whole) << r.decode.error << r.finish.error;
             }

@@ -15,7 +15,8 @@ TEST(Chars, FieldContentAgreesWithTheTableForEveryByteAndPosition) {
                 std::string s(length, 'a');
                 s[at] = static_cast<char>(b);
                 const bool allowed = b == '\t' || (b >= 0x20 && b != 0x7F);
-                ASSERT_EQ(field_content(s), allowed) << "byte " << b << " at " << at << " of " << length;
+                ASSERT_EQ(field_content(s), allowed)
+                    << "byte " << b << " at " << at << " of " << length;
             }
         }
     }

@@ -1,8 +1,8 @@
 // The upstream client against scripted upstreams on loopback: what reaches the upstream byte
 // for byte, what comes back, how connections are reused, and every way an exchange can fail.
 #include "fake_upstream.hpp"
-#include "server/blocking_pool.hpp"
 #include "upstream/client.hpp"
+#include "worker/blocking_pool.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
