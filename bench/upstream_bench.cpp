@@ -2,8 +2,8 @@
 // loopback (request written, response head read, connection put back) against an in-process
 // upstream. Heap allocations (malloc calls) are counted to keep the exchange's hot path honest.
 #include "http/response_parser.hpp"
-#include "server/blocking_pool.hpp"
 #include "upstream/client.hpp"
+#include "worker/blocking_pool.hpp"
 
 #include <arpa/inet.h>
 #include <atomic>

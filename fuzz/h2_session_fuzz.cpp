@@ -4,7 +4,7 @@
 // server's output is a sequence of whole frames, none larger than the protocol's initial frame
 // size, beginning with an empty SETTINGS frame; and that no stream task is left running once
 // the connection is gone.
-#include "server/http2_session.hpp"
+#include "http2/http2_session.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
