@@ -4,6 +4,7 @@
 // server's output is a sequence of whole frames, none larger than the protocol's initial frame
 // size, beginning with an empty SETTINGS frame; and that no stream task is left running once
 // the connection is gone.
+#include "gateway/forward.hpp"
 #include "http2/http2_session.hpp"
 
 #include <algorithm>
@@ -132,9 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Answering app;
     Loopback transport(ctx, app);
     std::string out;
+    // Streams keep the fields the gateway reads, as on a worker that runs it.
+    tarvex::server::Http2Options options;
+    options.kept_fields = tarvex::REQUEST_FIELDS_READ;
     {
-        tarvex::server::h2::Session session(ctx, state, tarvex::server::Http2Options{}, transport,
-                                            {});
+        tarvex::server::h2::Session session(ctx, state, options, transport, {});
         check(session.init());
         out = drive(ctx, session, input, piece);
     }

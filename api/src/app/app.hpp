@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -138,6 +139,14 @@ class Application {
     [[nodiscard]] virtual std::optional<Response> answer_now(Request& request) {
         (void)request;
         return std::nullopt;
+    }
+
+    // The request fields handle() reads, by lower-case name, first value each. A connection
+    // that must copy fields out of its framing (HTTP/2) copies only these; every other field
+    // still counts towards the request's limits. The view stays valid for the application's
+    // lifetime.
+    [[nodiscard]] virtual std::span<const std::string_view> request_fields() const noexcept {
+        return {};
     }
 };
 

@@ -4,6 +4,7 @@
 #include "gateway/proxy.hpp"
 #include "upstream/client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -15,6 +16,15 @@ namespace tarvex {
 // The only inbound fields that reach the upstream request, first value each.
 inline constexpr std::array<std::string_view, 4> HEADERS_TO_FORWARD = {
     "accept", "authorization", "content-type", "content-length"};
+
+// Every inbound field the gateway reads: those it forwards, and the one the request body is
+// decoded by.
+inline constexpr auto REQUEST_FIELDS_READ = [] {
+    std::array<std::string_view, HEADERS_TO_FORWARD.size() + 1> all{};
+    std::copy(HEADERS_TO_FORWARD.begin(), HEADERS_TO_FORWARD.end(), all.begin());
+    all.back() = "content-encoding";
+    return all;
+}();
 
 using ForwardResult = std::variant<Response, SendRequestError>;
 

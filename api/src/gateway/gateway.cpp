@@ -26,6 +26,10 @@ class Gateway final : public Application {
         return Response::empty(404);
     }
 
+    [[nodiscard]] std::span<const std::string_view> request_fields() const noexcept override {
+        return REQUEST_FIELDS_READ;
+    }
+
     // The one handler behind every family: route, body, tail, base, target, forward. One
     // coroutine, so an exchange pays for one frame here.
     asio::awaitable<Response> handle(Request& request) override {

@@ -84,15 +84,22 @@ class Http2Connection final : public ConnectionBase,
   public:
     using Self = Http2Connection<Link>;
 
+    // The fields a stream keeps are the ones the worker's application reads.
+    [[nodiscard]] static Http2Options with_fields(Http2Options options, Worker& worker) {
+        options.kept_fields = worker.app().request_fields();
+        return options;
+    }
+
     template <class Source>
     Http2Connection(Worker& worker, Source&& source, const Http2Options& options)
-        : worker_(worker), link_(std::forward<Source>(source)), options_(options),
+        : worker_(worker), link_(std::forward<Source>(source)),
+          options_(with_fields(options, worker)),
           write_signal_(worker.context(), Clock::time_point::max()), ping_timer_(worker.context()),
           preface_timer_(worker.context()), linger_timer_(worker.context()) {
         error_code ec;
         const auto peer = link_.socket().remote_endpoint(ec);
         session_ =
-            std::make_unique<Session>(worker.context(), worker.state(), options, *this, peer);
+            std::make_unique<Session>(worker.context(), worker.state(), options_, *this, peer);
         worker_.attach(*this);
     }
 

@@ -22,8 +22,9 @@ constexpr std::size_t FIELD_OVERHEAD = 32;
 constexpr std::size_t INLINE_FIELDS = 32;
 
 // Names arrive in lower case (nghttp2 refuses others), so they compare exactly.
-[[nodiscard]] bool kept_field(std::string_view name) noexcept {
-    return std::find(H2_KEPT_FIELDS.begin(), H2_KEPT_FIELDS.end(), name) != H2_KEPT_FIELDS.end();
+[[nodiscard]] bool kept_field(std::span<const std::string_view> kept,
+                              std::string_view name) noexcept {
+    return std::find(kept.begin(), kept.end(), name) != kept.end();
 }
 
 // The C library keeps memory freed after a burst resident: its heaps shrink only from the
@@ -581,9 +582,10 @@ void Session::add_field(H2Stream& s, std::string_view name, std::string_view val
             into = &s.authority;
         }
         // nghttp2 refuses a repeated pseudo-header, so each is assigned once.
-    } else if (kept_field(name) && http::find_header(s.request.headers, name) == nullptr) {
+    } else if (kept_field(options_.kept_fields, name) &&
+               http::find_header(s.request.headers, name) == nullptr) {
         if (s.request.headers.empty()) {
-            s.request.headers.reserve(H2_KEPT_FIELDS.size());
+            s.request.headers.reserve(options_.kept_fields.size());
         }
         into = &s.request.headers.emplace_back(http::Header{std::string{name}, {}}).value;
     }

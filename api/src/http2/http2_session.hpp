@@ -21,6 +21,7 @@
 #include <memory>
 #include <nghttp2/nghttp2.h>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,6 @@ namespace tarvex::server {
 
 // A request header list larger than this (RFC 9113 6.5.2 size) is answered with 431.
 inline constexpr std::size_t H2_MAX_HEADER_LIST = 16'777'216;
-// The request fields an HTTP/2 stream holds, first value each, besides :method, :path and
-// :authority: those the gateway forwards, and those its body is read by. Every other field
-// counts towards the header list's size and is dropped as it is decoded.
-inline constexpr std::array<std::string_view, 5> H2_KEPT_FIELDS = {
-    "accept", "authorization", "content-type", "content-length", "content-encoding"};
 // Beyond this many streams reset by the client before they were taken up: GOAWAY.
 inline constexpr std::uint32_t H2_MAX_EARLY_CLIENT_RESETS = 20;
 // Beyond this many streams reset by us for the client's protocol errors: GOAWAY.
@@ -55,6 +51,11 @@ struct Http2Options {
     std::size_t connection_header_budget = H2_MAX_HEADER_LIST;
     // The same, over all HTTP/2 connections of one worker.
     std::size_t worker_header_budget = 4 * H2_MAX_HEADER_LIST;
+    // The request fields a stream holds, first value each, besides :method, :path and
+    // :authority: those the application reads (Application::request_fields(), filled in by
+    // the connection). Every other field counts towards the header list's size and is dropped
+    // as it is decoded.
+    std::span<const std::string_view> kept_fields{};
 };
 
 namespace h2 {

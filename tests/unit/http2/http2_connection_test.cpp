@@ -733,16 +733,3 @@ TEST(Http2ConnectionStop, StreamWaitingOnALookupEndsBeforeItsApplication) {
 }
 
 } // namespace
-
-// A stream holds only the fields the gateway reads; a field forwarded but not held would
-// silently never reach the upstream over HTTP/2.
-TEST(Http2KeptFields, CoverEveryFieldTheGatewayReads) {
-    const auto& kept = tarvex::server::H2_KEPT_FIELDS;
-    auto held = [&](std::string_view name) {
-        return std::find(kept.begin(), kept.end(), name) != kept.end();
-    };
-    for (const auto name : tarvex::HEADERS_TO_FORWARD) {
-        EXPECT_TRUE(held(name)) << name;
-    }
-    EXPECT_TRUE(held("content-encoding")); // the request body is decoded by it
-}

@@ -2,6 +2,7 @@
 // served, with no socket, worker or application. The client's frames are built by hand, so
 // that malformed ones can be sent as well; the session's frames are parsed by hand, their
 // header blocks decoded by nghttp2's HPACK decoder.
+#include "gateway/forward.hpp"
 #include "http2/http2_session.hpp"
 
 #include <algorithm>
@@ -134,6 +135,13 @@ struct Frame {
 };
 
 // The session wrapped as a connection would hold it: its Transport records what it is told.
+// Streams keep the fields the gateway reads, as on a worker that runs it.
+tarvex::server::Http2Options gateway_options() {
+    tarvex::server::Http2Options options;
+    options.kept_fields = tarvex::REQUEST_FIELDS_READ;
+    return options;
+}
+
 class H2Session : public ::testing::Test {
   protected:
     class Recorder final : public h2::Transport {
@@ -202,7 +210,7 @@ class H2Session : public ::testing::Test {
     tarvex::server::WorkerState state_; // outlives the stream tasks that the loop still holds
     boost::asio::io_context ctx_;
     Recorder transport_;
-    h2::Session session_{ctx_, state_, tarvex::server::Http2Options{}, transport_, {}};
+    h2::Session session_{ctx_, state_, gateway_options(), transport_, {}};
 
   private:
     Fields decode(std::string_view payload) {
