@@ -1,4 +1,5 @@
 """The HTTP/1.x connection contract, through raw sockets."""
+import concurrent.futures
 import os
 import re
 import time
@@ -28,22 +29,6 @@ def test_curl_sees_empty_404(gateway):
     out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
                           gateway.url("/a/b?c=d")], capture_output=True, text=True, timeout=10)
     assert out.stdout == "404 0"
-
-
-def test_first_head_incomplete_gets_408_after_five_seconds(gateway):
-    with gateway.connect() as s:
-        s.sendall(b"GET / HTTP/1.1\r\nHost:")
-        raw, elapsed = Reader(s).timed_read_to_close(8)
-    assert 4.5 <= elapsed <= 7, elapsed
-    assert raw.startswith(b"HTTP/1.1 408 Request Timeout\r\n")
-    assert b"\r\ncontent-length: 0\r\n" in raw and b"\r\nconnection: close\r\n" in raw
-
-
-def test_silent_client_gets_408(gateway):
-    with gateway.connect() as s:
-        s.settimeout(8)
-        raw = Reader(s).read_to_close()
-    assert raw.startswith(b"HTTP/1.1 408 Request Timeout\r\n")
 
 
 def fields(n):
@@ -134,8 +119,27 @@ def test_connection_types(gateway, request_bytes, status_line, connection, stays
             assert reader.response().status == 404
 
 
-def test_idle_keep_alive_closed_after_five_seconds_without_response(gateway):
-    with gateway.connect() as s:
+# The limits of a waiting connection, in real time: each is shown once on the wire, all at the
+# same time so that the suite waits one limit instead of one per case (their edges are tested
+# byte by byte and in simulated time in the unit tests).
+def _first_head_incomplete(connect):
+    with connect() as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost:")
+        raw, elapsed = Reader(s).timed_read_to_close(8)
+    assert 4.5 <= elapsed <= 7, elapsed
+    assert raw.startswith(b"HTTP/1.1 408 Request Timeout\r\n")
+    assert b"\r\ncontent-length: 0\r\n" in raw and b"\r\nconnection: close\r\n" in raw
+
+
+def _silent_client(connect):
+    with connect() as s:
+        s.settimeout(8)
+        raw = Reader(s).read_to_close()
+    assert raw.startswith(b"HTTP/1.1 408 Request Timeout\r\n")
+
+
+def _idle_after_an_answer(connect):
+    with connect() as s:
         s.sendall(b"GET / HTTP/1.1\r\n\r\n")
         reader = Reader(s)
         assert reader.response().status == 404
@@ -144,17 +148,22 @@ def test_idle_keep_alive_closed_after_five_seconds_without_response(gateway):
     assert 4.5 <= elapsed <= 7, elapsed
 
 
-@pytest.mark.parametrize("listener", ["plain", "https"])
-def test_each_request_restarts_the_keep_alive_limit(gateway_factory, material, listener):
+def _later_head_counts_from_its_first_byte(connect):
+    with connect() as s:
+        s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        reader = Reader(s)
+        assert reader.response().status == 404
+        time.sleep(3)
+        s.sendall(b"GET / HTTP/1.1\r\n")  # first byte at 3 s; keep-alive is now off
+        raw, elapsed = reader.timed_read_to_close(8)
+    assert raw.startswith(b"HTTP/1.1 408 Request Timeout\r\n")
+    assert 4.5 <= elapsed <= 7, elapsed
+
+
+def _each_request_restarts_the_keep_alive_limit(connect):
     # Connections that wait together leave together, and one asked again meanwhile waits its
     # full limit from its new answer: on the path that answers at once (GET, A) and on the one
     # that runs a request with a body (POST, B); C is not asked again.
-    if listener == "plain":
-        g = gateway_factory()
-        connect = g.connect
-    else:
-        g = https_gateway(gateway_factory, material)
-        connect = lambda: tls_connect(g.tls_port, alpn=["http/1.1"])  # noqa: E731
     asks = {"A": b"GET / HTTP/1.1\r\n\r\n",
             "B": b"POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
             "C": b"GET / HTTP/1.1\r\n\r\n"}
@@ -180,6 +189,29 @@ def test_each_request_restarts_the_keep_alive_limit(gateway_factory, material, l
             s.close()
 
 
+def test_waiting_connections_meet_their_limits(gateway_factory, material):
+    plain = gateway_factory()
+    tls = https_gateway(gateway_factory, material)
+    cases = {
+        "first head incomplete": (_first_head_incomplete, plain.connect),
+        "silent client": (_silent_client, plain.connect),
+        "idle after an answer": (_idle_after_an_answer, plain.connect),
+        "later head": (_later_head_counts_from_its_first_byte, plain.connect),
+        "restart, plain": (_each_request_restarts_the_keep_alive_limit, plain.connect),
+        "restart, https": (_each_request_restarts_the_keep_alive_limit,
+                           lambda: tls_connect(tls.tls_port, alpn=["http/1.1"])),
+    }
+    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+        running = {name: pool.submit(case, connect) for name, (case, connect) in cases.items()}
+        failed = {}
+        for name, future in running.items():
+            try:
+                future.result()
+            except Exception as e:  # noqa: BLE001 (every case's failure is reported)
+                failed[name] = repr(e)
+    assert not failed, failed
+
+
 def _cpu_seconds(pid):
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -196,18 +228,6 @@ def test_idle_keep_alive_connections_cost_no_cpu(gateway):
         time.sleep(1.5)
         used = _cpu_seconds(gateway.proc.pid) - before
     assert used < 0.3, used
-
-
-def test_later_head_must_complete_within_five_seconds_of_its_first_byte(gateway):
-    with gateway.connect() as s:
-        s.sendall(b"GET / HTTP/1.1\r\n\r\n")
-        reader = Reader(s)
-        assert reader.response().status == 404
-        time.sleep(3)
-        s.sendall(b"GET / HTTP/1.1\r\n")  # first byte at 3 s; keep-alive is now off
-        raw, elapsed = reader.timed_read_to_close(8)
-    assert raw.startswith(b"HTTP/1.1 408 Request Timeout\r\n")
-    assert 4.5 <= elapsed <= 7, elapsed
 
 
 def test_chunked_request_body_and_broken_chunked(gateway):
