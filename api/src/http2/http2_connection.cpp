@@ -161,9 +161,10 @@ class Http2Connection final : public ConnectionBase,
         worker_.state().enlist(stream.task);
         auto done = [hold = s](const std::exception_ptr& e) {
             // A stream whose task failed would wait for an answer that never comes: it is
-            // reset.
+            // reset; once its head is out, only this stream learns of the failure.
             if (e && hold->session != nullptr && !hold->closed) {
-                hold->session->reset(*hold, NGHTTP2_INTERNAL_ERROR);
+                hold->session->reset(*hold, hold->head_submitted ? NGHTTP2_CANCEL
+                                                                 : NGHTTP2_INTERNAL_ERROR);
             }
         };
         asio::co_spawn(
@@ -231,6 +232,11 @@ class Http2Connection final : public ConnectionBase,
                 abort();
                 break;
             }
+        }
+        // A callback that failed with an exception ended the connection (with a GOAWAY that
+        // has had its time to leave by now); the task ends with it, to be counted.
+        if (auto fault = session_->take_fault()) {
+            std::rethrow_exception(fault);
         }
         (void)self;
     }
