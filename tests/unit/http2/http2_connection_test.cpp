@@ -433,7 +433,6 @@ TEST(Http2ConnectionTime, UnansweredPingEndsTheConnectionOneIntervalLater) {
     const Case cases[] = {{"unanswered", false}, {"answered", true}};
     const auto interval = tarvex::server::Http2Options{}.ping_interval;
     for (const auto& c : cases) {
-        tarvex::ManualTime time;
         Counters counters;
         tarvex::test::WorkerHarness harness(
             [&counters](WorkerServices& s) -> std::unique_ptr<Application> {
@@ -442,6 +441,7 @@ TEST(Http2ConnectionTime, UnansweredPingEndsTheConnectionOneIntervalLater) {
             [](tarvex::server::Worker& w, tarvex::server::TcpSocket socket) {
                 tarvex::server::start_http2(w, std::move(socket));
             });
+        auto& time = harness.simulated_time();
         Client client(harness.connect(), 65535, c.answered);
         // The server's SETTINGS: the connection has started; its PING wait was queued with it,
         // so once the worker has run what was queued, that wait is counted from now.
