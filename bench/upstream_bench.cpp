@@ -2,6 +2,7 @@
 // loopback (request written, response head read, connection put back) against an in-process
 // upstream. Heap allocations (malloc calls) are counted to keep the exchange's hot path honest.
 #include "http/response_parser.hpp"
+#include "time/date_cache.hpp"
 #include "upstream/client.hpp"
 #include "worker/blocking_pool.hpp"
 
@@ -176,7 +177,9 @@ void BM_PooledExchange(benchmark::State& state) {
     LoopbackUpstream upstream;
     asio::io_context ctx{1};
     BlockingPool blocking{ctx, 1};
-    WorkerServices services{ctx, blocking};
+    tarvex::WorkerClock clock;
+    tarvex::server::DateCache date{ctx};
+    WorkerServices services{ctx, blocking, clock, date};
     UpstreamClient client{services};
     const std::string url =
         "http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1/items/123?expand=1";

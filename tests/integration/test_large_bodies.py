@@ -185,9 +185,13 @@ def test_bodies_that_need_rewriting_arrive_exact(gateway_factory, upstream_facto
     assert r.header("content-encoding") is None
 
 
-@pytest.mark.parametrize("protocol", ["http/1.1", "h2"])
+# A client with a small receive buffer keeps the gateway's socket full: its sealed records
+# wait for room and go out in the order they were sealed.
+@pytest.mark.parametrize("protocol, rcvbuf",
+                         [("http/1.1", None), ("http/1.1", 4096), ("h2", None)],
+                         ids=["http/1.1", "http/1.1 small window", "h2"])
 def test_identity_body_to_a_tls_client_arrives_exact(gateway_factory, upstream_factory, material,
-                                                     protocol):
+                                                     protocol, rcvbuf):
     up = upstream_factory(lambda i, raw, conn: head(len(BIG)) + BIG)
     g = https_gateway(gateway_factory, material, env={"REST_URL": up.base})
     if protocol == "h2":
@@ -198,7 +202,7 @@ def test_identity_body_to_a_tls_client_arrives_exact(gateway_factory, upstream_f
         c.close()
         assert headers[":status"] == "200" and headers["content-length"] == str(len(BIG))
     else:
-        with tls_connect(g.tls_port, alpn=("http/1.1",)) as s:
+        with tls_connect(g.tls_port, alpn=("http/1.1",), rcvbuf=rcvbuf) as s:
             s.sendall(b"GET /v1/big HTTP/1.1\r\nHost: t\r\n\r\n")
             r = Reader(s).response()
         assert r.status == 200 and r.header("transfer-encoding") == "chunked"

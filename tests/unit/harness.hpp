@@ -98,6 +98,16 @@ class WorkerHarness {
 
     server::Worker& worker() noexcept { return worker_; }
 
+    // Puts the worker on simulated time, which moves only by the returned clock's advance();
+    // the calling thread reads the same clock from here on, as it reads the worker's.
+    WorkerClock& simulated_time() {
+        worker_.clock().simulate();
+        if (!reader_) {
+            reader_.emplace(worker_.clock());
+        }
+        return worker_.clock();
+    }
+
     // Runs `fn(worker)` on the worker's thread, after everything queued there before, and
     // returns its result.
     template <class Fn> std::invoke_result_t<Fn&, server::Worker&> on_worker(Fn fn) {
@@ -135,6 +145,7 @@ class WorkerHarness {
 
     static constexpr int ONE = 1;
     server::Worker worker_;
+    std::optional<WorkerClock::Use> reader_; // the test's thread reads the worker's clock
     int listen_fd_ = -1;
     int last_server_fd_ = -1;
     sockaddr_in addr_{};

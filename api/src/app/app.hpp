@@ -4,6 +4,7 @@
 #include "app/task_faults.hpp"
 #include "http/header.hpp"
 #include "mem/frame_pool.hpp"
+#include "time/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -151,11 +152,18 @@ class Application {
 };
 
 class BlockingRunner; // blocking_runner.hpp
+namespace server {
+class DateCache; // time/date_cache.hpp
+}
 
 // What a worker offers to the application it builds.
 struct WorkerServices {
     asio::io_context& context;
     BlockingRunner& blocking;
+    // The worker's time: what its deadlines and idle rules read (simulated in tests), and the
+    // Date it stamps on what it sends.
+    const WorkerClock& clock;
+    const server::DateCache& date;
     TaskFaults* faults = nullptr; // where tasks the application spawns count their exceptions
 };
 

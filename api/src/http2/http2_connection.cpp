@@ -1,10 +1,10 @@
 #include "http2/http2_connection.hpp"
 
 #include "app/app.hpp"
+#include "http2/http2_link.hpp"
 #include "http2/http2_session.hpp"
 #include "net/arrival_wait.hpp"
 #include "net/socket_io.hpp"
-#include "tls/tls_link.hpp"
 #include "worker/worker.hpp"
 
 #include <algorithm>
@@ -168,9 +168,10 @@ class Http2Connection final : public ConnectionBase,
         worker_.state().enlist(stream.task);
         auto done = [hold = s](const std::exception_ptr& e) {
             // A stream whose task failed would wait for an answer that never comes: it is
-            // reset.
+            // reset; once its head is out, only this stream learns of the failure.
             if (e && hold->session != nullptr && !hold->closed) {
-                hold->session->reset(*hold, NGHTTP2_INTERNAL_ERROR);
+                hold->session->reset(*hold, hold->head_submitted ? NGHTTP2_CANCEL
+                                                                 : NGHTTP2_INTERNAL_ERROR);
             }
         };
         asio::co_spawn(
@@ -191,7 +192,7 @@ class Http2Connection final : public ConnectionBase,
         bool wanting = false;
         std::size_t this_turn = 0; // bytes handled since the reader last let others run
         while (!closed_) {
-            if (wanting && link_.dry()) {
+            if (wanting && link_.must_wait()) {
                 rest_if_quiet();
                 auto [ec] = co_await async_wait_arrival(link_.socket(), loop,
                                                         asio::as_tuple(asio::use_awaitable));
@@ -229,8 +230,8 @@ class Http2Connection final : public ConnectionBase,
                 }
                 kick();
             }
-            if (!link_.output().empty()) {
-                kick(); // the TLS layer answered something of its own
+            if (link_.pending()) {
+                kick(); // the TLS layer answered something of its own that waits for room
             }
             if (r.state == LinkRead::State::closed || r.state == LinkRead::State::failed) {
                 // The client closed or reset the connection: its streams' requests run on,
@@ -238,6 +239,11 @@ class Http2Connection final : public ConnectionBase,
                 abort();
                 break;
             }
+        }
+        // A callback that failed with an exception ended the connection (with a GOAWAY that
+        // has had its time to leave by now); the task ends with it, to be counted.
+        if (auto fault = session_->take_fault()) {
+            std::rethrow_exception(fault);
         }
         (void)self;
     }
@@ -250,11 +256,12 @@ class Http2Connection final : public ConnectionBase,
                 abort();
                 break;
             }
-            if (!frames_.empty() && !link_.seal(frames_)) {
+            const bool wrote = !frames_.empty();
+            if (wrote && !link_.write(frames_)) {
                 abort();
                 break;
             }
-            if (!link_.output().empty()) {
+            if (link_.pending()) {
                 // Awaited in a statement of its own: GCC 12 gets the frame of this coroutine
                 // wrong with the co_await inside the condition.
                 const bool flushed = co_await flush();
@@ -263,6 +270,9 @@ class Http2Connection final : public ConnectionBase,
                     break;
                 }
                 continue;
+            }
+            if (wrote) {
+                continue; // a full batch may have left more to send
             }
             if (session_->should_close()) {
                 co_await linger();
@@ -283,7 +293,7 @@ class Http2Connection final : public ConnectionBase,
     // connection does not pay two large allocations per batch; one that serves a stream at a
     // time does, as the TLS layer's own release mode would make it.
     void rest_if_quiet() noexcept {
-        if (kicked_ || closed_ || !frames_.empty() || !link_.output().empty() ||
+        if (kicked_ || closed_ || !frames_.empty() || link_.pending() ||
             !session_->serving_nothing()) {
             return;
         }
@@ -291,27 +301,16 @@ class Http2Connection final : public ConnectionBase,
         link_.idle();
     }
 
-    // Writes the link's output: at once as far as the socket takes it, the rest as it drains.
+    // Sends what the link holds back as the socket drains.
     asio::awaitable<bool> flush() {
-        std::string& out = link_.output();
-        std::size_t sent = 0;
-        for (;;) {
-            error_code ec;
-            sent +=
-                send_now(link_.socket(), asio::buffer(out.data() + sent, out.size() - sent), ec);
-            if (ec || closed_) {
-                co_return false;
-            }
-            if (sent == out.size()) {
-                out.clear();
-                co_return true;
-            }
+        while (link_.pending()) {
             auto [wec] = co_await link_.socket().async_wait(tcp::socket::wait_write,
                                                             asio::as_tuple(asio::use_awaitable));
-            if (wec || closed_) {
+            if (wec || closed_ || !link_.flush() || closed_) {
                 co_return false;
             }
         }
+        co_return true;
     }
 
     // Our side is done: close our sending side, let the reader drop what still comes for a

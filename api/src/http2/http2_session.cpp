@@ -528,8 +528,8 @@ int Session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, v
         raw->hold = std::move(s);
         nghttp2_session_set_stream_user_data(ng, id, raw);
         self.forget_stream(id);
-    } catch (const std::exception&) {
-        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    } catch (...) {
+        return self.fail_with(std::current_exception());
     }
     return 0;
 }
@@ -549,8 +549,8 @@ int Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::
     try {
         self.add_field(*s, {reinterpret_cast<const char*>(name), namelen},
                        {reinterpret_cast<const char*>(value), valuelen});
-    } catch (const std::exception&) {
-        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    } catch (...) {
+        return self.fail_with(std::current_exception());
     }
     return 0;
 }
@@ -661,8 +661,8 @@ int Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* u
         default:
             break;
         }
-    } catch (const std::exception&) {
-        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    } catch (...) {
+        return self.fail_with(std::current_exception());
     }
     return 0;
 }
@@ -707,8 +707,8 @@ int Session::on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t strea
     }
     try {
         s->body_in.append(reinterpret_cast<const char*>(data), len);
-    } catch (const std::exception&) {
-        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    } catch (...) {
+        return self.fail_with(std::current_exception());
     }
     s->body_wake.wake();
     return 0;

@@ -18,12 +18,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <nghttp2/nghttp2.h>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvex::server {
@@ -186,6 +188,7 @@ struct H2Stream {
     bool closed = false;       // nghttp2 closed the stream (or the connection is gone)
     bool request_done = false; // END_STREAM received
     bool task_done = false;
+    bool head_submitted = false; // the response head is on its way: a failure now cancels
     // The response is complete while the request is not: its body is dropped as it comes.
     bool draining = false;
     bool response_sent = false; // our END_STREAM has gone out
@@ -222,6 +225,10 @@ class Session {
     [[nodiscard]] bool init();
     // Feeds bytes from the client. False when the connection must close at once.
     [[nodiscard]] bool receive(const std::uint8_t* data, std::size_t size);
+    // The exception a callback of receive() ended in, once: nghttp2 cannot pass it on, so
+    // the connection fails with a callback failure and its reader ends with the exception
+    // once the connection is done, for the task's completion to count.
+    [[nodiscard]] std::exception_ptr take_fault() noexcept { return std::exchange(fault_, {}); }
     // Appends frames to send, up to about `limit` bytes. False on a fatal session error.
     [[nodiscard]] bool produce(std::string& out, std::size_t limit);
     // Nothing more to read or write, or our GOAWAY has gone out.
@@ -336,6 +343,14 @@ class Session {
     // The error a callback ended the connection with (it returns a callback failure).
     std::uint32_t failure_code_ = NGHTTP2_INTERNAL_ERROR;
     std::string_view failure_reason_;
+    std::exception_ptr fault_;
+
+    int fail_with(std::exception_ptr e) noexcept {
+        if (!fault_) {
+            fault_ = std::move(e);
+        }
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
 };
 
 } // namespace h2

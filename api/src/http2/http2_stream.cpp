@@ -91,20 +91,12 @@ asio::awaitable<void> drain_request(H2Stream& s) {
 
 asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app) {
     TaskEnd end{*s};
-    Response response;
-    bool handled = true;
-    try {
-        response = co_await app.handle(s->request);
-    } catch (const std::exception&) {
-        handled = false;
-    }
+    // An exception from the application or a body source is a fault: it ends the task, whose
+    // completion counts it and resets the stream (see Http2Connection::serve).
+    Response response = co_await app.handle(s->request);
     // A stream reset by the client, or a connection gone: the request has run to completion
     // and its response is discarded.
     if (s->session == nullptr || s->closed) {
-        co_return;
-    }
-    if (!handled) {
-        s->session->reset(*s, NGHTTP2_INTERNAL_ERROR);
         co_return;
     }
     if (!s->session->respond(*s, response)) {
@@ -113,19 +105,16 @@ asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> s, Application& app
         }
         co_return;
     }
+    s->head_submitted = true;
     BodySource& body = *std::get<Response::Stream>(response.body);
     for (;;) {
         BodyChunk chunk;
-        try {
-            // Bytes already in go into the frames of this turn, with no trip through the
-            // event loop.
-            if (auto ready = body.next_now()) {
-                chunk = std::move(*ready);
-            } else {
-                chunk = co_await body.next();
-            }
-        } catch (const std::exception&) {
-            chunk = BodyChunk::failed("response body failed");
+        // Bytes already in go into the frames of this turn, with no trip through the event
+        // loop.
+        if (auto ready = body.next_now()) {
+            chunk = std::move(*ready);
+        } else {
+            chunk = co_await body.next();
         }
         if (s->session == nullptr || s->closed) {
             co_return; // the rest of the body is discarded

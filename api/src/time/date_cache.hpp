@@ -1,8 +1,10 @@
 #pragma once
-// The worker's current IMF-fixdate text, formatted once per 500 ms instead of per response.
+// The worker's current IMF-fixdate text, formatted once per 500 ms instead of per response:
+// the one Date of the worker, for its answers and its upstream requests alike.
+#include "time/timer.hpp"
+
 #include <array>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <string_view>
 
@@ -23,7 +25,7 @@ class DateCache {
     void refresh() noexcept;
     void arm();
 
-    asio::steady_timer timer_;
+    Timer timer_;
     std::array<char, 29> text_{};
     bool stopped_ = false;
 };

@@ -217,12 +217,11 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
     SSL_CTX_set_session_id_context(c, SESSION_CONTEXT, sizeof(SESSION_CONTEXT) - 1);
     SSL_CTX_set_num_tickets(c, 1);
     SSL_CTX_set_alpn_select_cb(c, select_alpn, nullptr);
-    // Connections read and write the socket through OpenSSL (TlsStream): a write may end
-    // after any whole record and go on from a moved buffer; the record buffers go back
-    // whenever nothing is half read or half written, so a waiting connection holds none; and
-    // one read takes what the socket has, not a record header and then its body.
-    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_RELEASE_BUFFERS);
+    // Connections reach the socket through the TLS transport (TlsStream): the record
+    // buffers go back whenever nothing is half read or half written, so a waiting connection
+    // holds none; and one read takes what the socket has, not a record header and then its
+    // body.
+    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_read_ahead(c, 1);
     ERR_clear_error();
     return ctx;

@@ -1,9 +1,9 @@
 #include "upstream/client.hpp"
 
 #include "app/blocking_runner.hpp"
-#include "http/date.hpp"
 #include "http/uri.hpp"
 #include "net/socket_io.hpp"
+#include "time/date_cache.hpp"
 #include "time/event_clock.hpp"
 #include "time/timer.hpp"
 #include "upstream/body.hpp"
@@ -98,19 +98,9 @@ UpstreamClient::UpstreamClient(WorkerServices& services)
 
 UpstreamClient::UpstreamClient(WorkerServices& services, UpstreamConfig config)
     : services_(services), config_(std::move(config)),
-      pool_(UpstreamPool::create(services.context.get_executor(), config_.pool,
-                                 config_.pool_clock)) {}
+      pool_(UpstreamPool::create(services.context.get_executor(), config_.pool, services.clock)) {}
 
 UpstreamClient::~UpstreamClient() = default;
-
-std::string_view UpstreamClient::date() {
-    const auto now = std::time(nullptr);
-    if (now != date_second_) {
-        http::format_imf_date(now, date_);
-        date_second_ = now;
-    }
-    return {date_, sizeof date_};
-}
 
 asio::awaitable<UpstreamClient::Result> UpstreamClient::send(UpstreamRequest req) {
     // Preparation: nothing here starts a timer, takes a permit or opens a connection.
@@ -261,8 +251,8 @@ asio::awaitable<std::optional<SendFailure>> UpstreamClient::run_hop(Hop& hop) {
     // Head and body back to back, without waiting for an interim response.
     const std::optional<std::uint64_t> length =
         hop.body ? std::optional<std::uint64_t>{hop.body->size()} : std::nullopt;
-    write_request_head(c.head_out,
-                       RequestHeadParts{hop.method, hop.uri, hop.headers, length, date()});
+    write_request_head(c.head_out, RequestHeadParts{hop.method, hop.uri, hop.headers, length,
+                                                    services_.date.value()});
     const std::array<asio::const_buffer, 2> out{
         asio::buffer(c.head_out), hop.body ? asio::buffer(*hop.body) : asio::const_buffer{}};
     if (is_cancelled(co_await asio::this_coro::cancellation_state)) {

@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,7 +47,6 @@ struct UpstreamConfig {
     Duration connect_timeout = std::chrono::seconds{5};
     unsigned max_redirects = 10;
     UpstreamPool::Limits pool{};
-    UpstreamPool::NowFn pool_clock{}; // clock of the idle and lifetime rules; Clock if empty
     // Host-name lookup, run on a blocking-task thread; the system resolver if empty.
     using Resolver = std::function<Resolution(const std::string& host, std::uint16_t port)>;
     Resolver resolver{};
@@ -79,13 +77,10 @@ class UpstreamClient {
     [[nodiscard]] asio::awaitable<std::optional<SendFailure>> run_hop(Hop& hop);
     [[nodiscard]] asio::awaitable<std::variant<std::shared_ptr<UpstreamConnection>, SendFailure>>
     connect(const Hop& hop);
-    [[nodiscard]] std::string_view date();
 
     WorkerServices& services_;
     UpstreamConfig config_;
     std::shared_ptr<UpstreamPool> pool_;
-    std::time_t date_second_ = -1;
-    char date_[29] = {};
 };
 
 } // namespace tarvex::upstream

@@ -56,12 +56,12 @@ std::shared_ptr<UpstreamConnection> UpstreamPool::IdleQueue::pop_front() noexcep
 }
 
 std::shared_ptr<UpstreamPool> UpstreamPool::create(asio::any_io_executor ex, Limits limits,
-                                                   NowFn now) {
-    return std::shared_ptr<UpstreamPool>(new UpstreamPool(std::move(ex), limits, std::move(now)));
+                                                   const WorkerClock& clock) {
+    return std::shared_ptr<UpstreamPool>(new UpstreamPool(std::move(ex), limits, clock));
 }
 
-UpstreamPool::UpstreamPool(asio::any_io_executor ex, Limits limits, NowFn now)
-    : executor_(std::move(ex)), limits_(limits), now_(std::move(now)), available_(limits.permits),
+UpstreamPool::UpstreamPool(asio::any_io_executor ex, Limits limits, const WorkerClock& clock)
+    : executor_(std::move(ex)), limits_(limits), clock_(clock), available_(limits.permits),
       sweep_timer_(executor_) {}
 
 UpstreamPool::~UpstreamPool() {

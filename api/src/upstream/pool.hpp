@@ -18,7 +18,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +31,6 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
   public:
     using Clock = tarvex::Clock;
     using TimePoint = Clock::time_point;
-    using NowFn = std::function<TimePoint()>;
 
     struct Limits {
         std::size_t permits = 100;
@@ -42,10 +40,10 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
         Clock::duration lifetime = std::chrono::seconds{75};
     };
 
-    // `now` is the clock of the idle and lifetime rules (Clock when empty); deadlines of
-    // permit waits are always Clock instants.
-    [[nodiscard]] static std::shared_ptr<UpstreamPool> create(asio::any_io_executor ex,
-                                                              Limits limits, NowFn now = {});
+    // `clock`: the worker's (WorkerServices), the clock of the idle and lifetime rules and of
+    // permit-wait deadlines; it outlives the pool.
+    [[nodiscard]] static std::shared_ptr<UpstreamPool>
+    create(asio::any_io_executor ex, Limits limits, const WorkerClock& clock);
     ~UpstreamPool();
     UpstreamPool(const UpstreamPool&) = delete;
     UpstreamPool& operator=(const UpstreamPool&) = delete;
@@ -78,7 +76,7 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     // limit, so that connections nobody asks for again do not stay open.
     std::size_t sweep();
 
-    [[nodiscard]] TimePoint now() const { return now_ ? now_() : event_clock::now(); }
+    [[nodiscard]] TimePoint now() const noexcept { return clock_.now(); }
     [[nodiscard]] const asio::any_io_executor& executor() const noexcept { return executor_; }
 
     [[nodiscard]] std::size_t idle_count(std::string_view key) const;
@@ -112,7 +110,7 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
         std::size_t size_ = 0;
     };
 
-    UpstreamPool(asio::any_io_executor ex, Limits limits, NowFn now);
+    UpstreamPool(asio::any_io_executor ex, Limits limits, const WorkerClock& clock);
     [[nodiscard]] bool stale(const UpstreamConnection& c, TimePoint t) const noexcept {
         return t - c.last_used > limits_.idle || t - c.created > limits_.lifetime;
     }
@@ -124,7 +122,7 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
 
     asio::any_io_executor executor_;
     Limits limits_;
-    NowFn now_;
+    const WorkerClock& clock_;
     std::size_t available_;
     std::size_t waiting_ = 0;
     Waiter* first_ = nullptr;

@@ -48,6 +48,7 @@ void Worker::thread_main(std::promise<bool>& ready) {
         std::lock_guard lock(handoff_mutex_);
         ctx_ = std::make_unique<asio::io_context>(1);
     }
+    const WorkerClock::Use use_clock(clock_);
     state_.emplace();
     stopping_.reset();
     try {
@@ -56,7 +57,7 @@ void Worker::thread_main(std::promise<bool>& ready) {
         drain_timer_ = std::make_unique<Timer>(*ctx_);
         // The application keeps a reference to the services for its whole life.
         services_ = std::make_unique<WorkerServices>(
-            WorkerServices{*ctx_, *blocking_, &state_->task_faults});
+            WorkerServices{*ctx_, *blocking_, clock_, *date_, &state_->task_faults});
         app_ = factory_(*services_);
     } catch (...) {
         app_.reset();
@@ -215,7 +216,7 @@ void Worker::arm_idle_timer() noexcept {
 }
 
 void Worker::expire_idle() noexcept {
-    const auto now = Clock::now();
+    const auto now = clock_.read();
     while (IdleLink* l = idle_.pop_due(now)) {
         static_cast<ConnectionBase*>(l)->idle_expired();
     }
@@ -260,7 +261,7 @@ void Worker::begin_stop(StopKind kind) {
         return;
     }
     if (first) {
-        stop_began_ = Clock::now();
+        stop_began_ = clock_.read();
     }
     check_drained();
 }
@@ -270,7 +271,7 @@ void Worker::check_drained() {
         ctx_->stop();
         return;
     }
-    if (Clock::now() - stop_began_ >= GRACEFUL_STOP_LIMIT) {
+    if (clock_.read() - stop_began_ >= GRACEFUL_STOP_LIMIT) {
         close_all();
         ctx_->stop();
         return;

@@ -73,6 +73,8 @@ class Worker {
     Application& app() noexcept { return *app_; }
     BlockingPool& blocking() noexcept { return *blocking_; }
     [[nodiscard]] std::string_view date() const noexcept { return date_->value(); }
+    // The worker's time, which everything on its thread reads (clock.hpp). Tests simulate it.
+    WorkerClock& clock() noexcept { return clock_; }
     [[nodiscard]] bool stopping() const noexcept { return stopping_.has_value(); }
     [[nodiscard]] bool forced_stop() const noexcept { return stopping_ == StopKind::forced; }
     // What the worker keeps for all its connections; made when its thread starts, kept until
@@ -135,6 +137,7 @@ class Worker {
     std::mutex handoff_mutex_; // guards ctx_ replacement against the accept thread
     std::unique_ptr<asio::io_context> ctx_;
     std::unique_ptr<BlockingPool> blocking_;
+    WorkerClock clock_;
     std::unique_ptr<DateCache> date_;
     std::unique_ptr<WorkerServices> services_;
     std::unique_ptr<Application> app_;

@@ -104,8 +104,8 @@ TEST(Http1Connection, PipelinedAnswersToASlowReaderArriveWholeAndInOrder) {
 // deadline 5 s later. In simulated time that deadline never comes, so a connection that
 // waited for it is seen as one still open.
 TEST(Http1Connection, CloseBehindTheRequestsEndsTheConnectionAfterTheAnswers) {
-    ManualTime time;
     test::WorkerHarness harness(test::not_found_app, server::start_http1);
+    harness.simulated_time();
     const std::string two = "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n";
     const int fd = harness.connect_then_send(two, /*closed=*/true);
     timeval limit{5, 0}; // a connection left open fails the test instead of hanging it
@@ -136,8 +136,8 @@ TEST(Http1Connection, SilentClientIsClosedAtItsLimitAndNotBefore) {
         {"no request after an answer", "GET /a HTTP/1.1\r\n\r\n", ""},
     };
     for (const auto& c : cases) {
-        ManualTime time;
         test::WorkerHarness harness(test::not_found_app, server::start_http1);
+        auto& time = harness.simulated_time();
         const int fd = harness.connect();
         harness.on_worker([](server::Worker&) {}); // taken up (its limit set) before time moves
         timeval limit{5, 0}; // a connection left open fails the test instead of hanging it
@@ -165,8 +165,8 @@ TEST(Http1Connection, SilentClientIsClosedAtItsLimitAndNotBefore) {
 // The short real-time wait after the limit tells a wait on simulated time from one on the
 // steady clock, which would still be waiting.
 TEST(Http1Connection, ClosingConnectionWaitsOneSecondForTheClientToEndItsSide) {
-    ManualTime time;
     test::WorkerHarness harness(test::not_found_app, server::start_http1);
+    auto& time = harness.simulated_time();
     auto& open = harness.worker().shared().open_connections;
     const int fd = harness.connect();
     timeval limit{5, 0}; // a connection left open fails the test instead of hanging it

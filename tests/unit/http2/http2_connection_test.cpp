@@ -40,6 +40,15 @@ struct Counters {
     std::atomic<int> pulls{0};     // next() calls on streamed response bodies
 };
 
+// A streamed body whose source fails after the head has gone.
+class Throwing final : public BodySource {
+  public:
+    asio::awaitable<BodyChunk> next() override {
+        throw std::runtime_error("body source failed");
+        co_return BodyChunk::finished();
+    }
+};
+
 class Chunks final : public BodySource {
   public:
     Chunks(std::vector<std::string> chunks, Counters& counters)
@@ -84,7 +93,9 @@ class ScriptedApp final : public Application {
             r.headers = {{"content-length", "6"}, {"date", "Sun, 06 Nov 1994 08:49:37 GMT"}};
             r.body = std::make_unique<Chunks>(std::vector<std::string>{"abc", "def"}, counters_);
         } else if (path == "/throw") {
-            throw 7; // not a std::exception: nothing on the request path expects it
+            throw std::runtime_error("handler failed");
+        } else if (path == "/throw-body") {
+            r.body = std::make_unique<Throwing>();
         } else if (path == "/big") {
             r.body = std::make_unique<Chunks>(std::vector<std::string>(40, std::string(8192, 'b')),
                                               counters_);
@@ -343,18 +354,26 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"streamed", "GET", "/streamed", "200", "6", "abcdef", false}),
     [](const auto& info) { return std::string{info.param.name}; });
 
-// A stream whose task ends in an exception is counted by its worker and reset, and the
-// connection goes on serving its other streams.
+// A stream whose task ends in an exception is counted by its worker and reset (before its
+// head: INTERNAL_ERROR; after it, the body failing: CANCEL), and the connection goes on
+// serving its other streams.
 TEST_F(Http2Connection, StreamWhoseTaskThrowsIsCountedAndReset) {
+    const struct {
+        const char* path;
+        std::uint32_t code;
+    } cases[] = {{"/throw", NGHTTP2_INTERNAL_ERROR}, {"/throw-body", NGHTTP2_CANCEL}};
     Client client(harness_.connect());
-    const auto failing = client.request("/throw");
-    ASSERT_TRUE(client.pump([&] { return client.stream(failing).closed; }));
-    EXPECT_EQ(client.stream(failing).close_code, NGHTTP2_INTERNAL_ERROR);
-    EXPECT_EQ(harness_.worker().state().task_faults.count(), 1U);
-    const auto next = client.request("/status/200");
-    ASSERT_TRUE(client.pump([&] { return client.stream(next).closed; }));
-    EXPECT_EQ(client.stream(next).headers.at(":status"), "200");
-    EXPECT_EQ(harness_.worker().state().task_faults.count(), 1U);
+    std::uint64_t faults = 0;
+    for (const auto& c : cases) {
+        const auto failing = client.request(c.path);
+        ASSERT_TRUE(client.pump([&] { return client.stream(failing).closed; })) << c.path;
+        EXPECT_EQ(client.stream(failing).close_code, c.code) << c.path;
+        EXPECT_EQ(harness_.worker().state().task_faults.count(), ++faults) << c.path;
+        const auto next = client.request("/status/200");
+        ASSERT_TRUE(client.pump([&] { return client.stream(next).closed; })) << c.path;
+        EXPECT_EQ(client.stream(next).headers.at(":status"), "200") << c.path;
+        EXPECT_EQ(harness_.worker().state().task_faults.count(), faults) << c.path;
+    }
 }
 
 TEST_F(Http2Connection, NamesGoOutInLowerCaseAndAnOwnDateIsKept) {
@@ -414,7 +433,6 @@ TEST(Http2ConnectionTime, UnansweredPingEndsTheConnectionOneIntervalLater) {
     const Case cases[] = {{"unanswered", false}, {"answered", true}};
     const auto interval = tarvex::server::Http2Options{}.ping_interval;
     for (const auto& c : cases) {
-        tarvex::ManualTime time;
         Counters counters;
         tarvex::test::WorkerHarness harness(
             [&counters](WorkerServices& s) -> std::unique_ptr<Application> {
@@ -423,6 +441,7 @@ TEST(Http2ConnectionTime, UnansweredPingEndsTheConnectionOneIntervalLater) {
             [](tarvex::server::Worker& w, tarvex::server::TcpSocket socket) {
                 tarvex::server::start_http2(w, std::move(socket));
             });
+        auto& time = harness.simulated_time();
         Client client(harness.connect(), 65535, c.answered);
         // The server's SETTINGS: the connection has started; its PING wait was queued with it,
         // so once the worker has run what was queued, that wait is counted from now.

@@ -182,7 +182,7 @@ TEST(ArrivalWait, HandlerRunsAsOneEventWithItsBlockFromTheFramePool) {
     bool done = false;
     p.settle();
     async_wait_arrival(p.ours, arrival_loop(p.ours), [&](error_code) {
-        reading_taken = event_clock::detail::current.taken;
+        reading_taken = event_clock::in_event();
         const auto a = event_clock::now();
         steady = event_clock::now() == a;
         done = true;
@@ -193,7 +193,7 @@ TEST(ArrivalWait, HandlerRunsAsOneEventWithItsBlockFromTheFramePool) {
     ASSERT_TRUE(done);
     EXPECT_TRUE(reading_taken);
     EXPECT_TRUE(steady);
-    EXPECT_FALSE(event_clock::detail::current.taken); // the event ended with the handler
+    EXPECT_FALSE(event_clock::in_event()); // the event ended with the handler
     // The wait's operation block went back to this thread's lists (wherever it came from).
     EXPECT_GT(frame_pool::kept_bytes(), kept_before);
 }

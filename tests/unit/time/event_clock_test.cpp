@@ -1,6 +1,7 @@
 #include "time/event_clock.hpp"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace tarvex::event_clock {
 namespace {
@@ -8,7 +9,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(EventClock, OneReadingPerEventAndTheClockOutside) {
-    ManualTime time;
+    WorkerClock time;
+    const WorkerClock::Use use(time);
+    time.simulate();
     const auto before = now();
     time.advance(2ms);
     EXPECT_EQ(now(), before + 2ms); // no event: the clock itself
@@ -18,6 +21,8 @@ TEST(EventClock, OneReadingPerEventAndTheClockOutside) {
         EXPECT_EQ(at, before + 2ms);
         time.advance(2ms);
         EXPECT_EQ(now(), at);
+        EXPECT_EQ(time.now(), at); // the worker's now() is the event's reading
+        EXPECT_EQ(time.read(), at + 2ms);
         {
             Event inner; // an event handled inside another reads the clock afresh
             EXPECT_EQ(now(), at + 2ms);
@@ -29,16 +34,29 @@ TEST(EventClock, OneReadingPerEventAndTheClockOutside) {
     EXPECT_EQ(now(), before + 6ms);
 }
 
-// Simulated time lasts as long as its ManualTime; the clock is the steady clock again after.
-TEST(EventClock, RealTimeOutsideManualTime) {
+// Simulated time belongs to one worker's clock and to the thread that uses it: another
+// thread, and this one once the clock is no longer its own, read real time.
+TEST(EventClock, SimulatedTimeIsTheWorkersOwn) {
+    WorkerClock simulated;
+    simulated.simulate();
+    simulated.advance(1h);
     Clock::time_point frozen;
+    Clock::time_point elsewhere;
+    bool other_simulated = true;
     {
-        ManualTime time;
-        time.advance(1h);
+        const WorkerClock::Use use(simulated);
         frozen = now();
+        EXPECT_TRUE(Clock::simulated());
+        std::thread([&] {
+            elsewhere = Clock::now();
+            other_simulated = Clock::simulated();
+        }).join();
     }
-    EXPECT_LT(now(), frozen); // an hour of simulated time did not pass in real time
+    EXPECT_FALSE(other_simulated);
+    EXPECT_LT(elsewhere, frozen); // an hour of simulated time did not pass in real time
+    EXPECT_LT(now(), frozen);
     EXPECT_FALSE(Clock::simulated());
+    EXPECT_EQ(simulated.read(), frozen); // and stands still until moved
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // time, so that a test sees which frames travelled in which record.
 #include "harness.hpp"
 #include "process/tls_accept.hpp"
-#include "tls/tls_link.hpp"
+#include "tls/tls_stream.hpp"
 #include "tls_material.hpp"
 
 #include <map>

@@ -56,13 +56,13 @@ TEST_P(HandshakePlaces, FurtherConnectionsWaitInTheWorkersQueue) {
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<tarvex::tls::TlsConfig>>(loaded));
     constexpr auto LIMIT = 10s;
     const tarvex::server::TlsStageOptions options{LIMIT, GetParam().places};
-    tarvex::ManualTime time;
     tarvex::test::WorkerHarness harness(
         [](tarvex::WorkerServices&) -> std::unique_ptr<tarvex::Application> {
             return std::make_unique<NotFound>();
         },
         tarvex::server::make_tls_starter(std::get<std::shared_ptr<tarvex::tls::TlsConfig>>(loaded),
                                          options));
+    auto& time = harness.simulated_time();
     using Handshakes = tarvex::server::WorkerState::Handshakes;
     auto places = [&] {
         return harness.on_worker([](tarvex::server::Worker& w) {

@@ -1,6 +1,7 @@
 // The upstream client against scripted upstreams on loopback: what reaches the upstream byte
 // for byte, what comes back, how connections are reused, and every way an exchange can fail.
 #include "fake_upstream.hpp"
+#include "time/date_cache.hpp"
 #include "upstream/client.hpp"
 #include "worker/blocking_pool.hpp"
 
@@ -125,21 +126,21 @@ class ClientTest : public ::testing::Test {
     }
 
     UpstreamConfig config;
-    Clock::time_point fake_now = Clock::time_point{} + 1h;
+    // The clock of the client's worker, which is this thread (tests simulate it).
+    WorkerClock clock_;
 
   private:
     asio::io_context ctx_;
+    WorkerClock::Use use_clock_{clock_};
+    server::DateCache date_{ctx_};
     BlockingPool blocking_{ctx_, 2};
-    WorkerServices services_{ctx_, blocking_};
+    WorkerServices services_{ctx_, blocking_, clock_, date_};
     std::optional<UpstreamClient> client_;
 
   protected:
     asio::io_context& ctx() { return ctx_; }
     // The next client() is built afresh from `config`.
     void client_reset() { client_.reset(); }
-    void use_fake_pool_clock() {
-        config.pool_clock = [this] { return fake_now; };
-    }
 };
 
 // Splits a raw request into its head lines (without CRLF) and its body.
@@ -379,7 +380,7 @@ TEST_F(ClientTest, RedirectFailures) {
 // Connection reuse
 
 TEST_F(ClientTest, IdleConnectionReusedWithinItsLimits) {
-    use_fake_pool_clock();
+    clock_.simulate();
     FakeUpstream up(answer(std::string{OK_RESPONSE}));
     struct Step {
         std::chrono::nanoseconds wait;
@@ -391,7 +392,7 @@ TEST_F(ClientTest, IdleConnectionReusedWithinItsLimits) {
                           {10s, 2}, {10s, 2}, {10s, 2}, {10s, 2}, {10s, 3}};
     int n = 0;
     for (const auto& s : steps) {
-        fake_now += s.wait;
+        clock_.advance(s.wait);
         auto r = send(request("GET", up.url("/v1/x")));
         EXPECT_EQ(read_body(ok(r)).data, "ok");
         EXPECT_EQ(up.connections(), s.connections_after) << "request " << n;
@@ -749,7 +750,8 @@ TEST_F(ClientTest, ReusedConnectionClosedLateIsNotRetried) {
 // closed. The deadline is far beyond run_until's real-time guard, so an exchange waiting on the
 // steady clock fails the test instead of passing slowly.
 TEST_F(ClientTest, SilentUpstreamTimesOutAndIsClosed) {
-    ManualTime time;
+    WorkerClock& time = clock_;
+    time.simulate();
     config.request_timeout = 60s;
     std::atomic<bool> requested{false};
     std::atomic<bool> closed{false};

@@ -24,6 +24,24 @@ void wait_readable(UpstreamConnection& c) {
     ASSERT_EQ(::poll(&p, 1, 2000), 1);
 }
 
+// The pool's clock in simulated time, set like a variable: the tests move it forwards and back.
+struct SimulatedNow {
+    WorkerClock clock;
+    explicit SimulatedNow(TimePoint t) {
+        clock.simulate();
+        *this = t;
+    }
+    SimulatedNow& operator=(TimePoint t) noexcept {
+        clock.advance(t - clock.read());
+        return *this;
+    }
+    SimulatedNow& operator+=(UpstreamPool::Clock::duration d) noexcept {
+        clock.advance(d);
+        return *this;
+    }
+    operator TimePoint() const noexcept { return clock.read(); }
+};
+
 class PoolTest : public ::testing::Test {
   protected:
     // A connection to a loopback listener, as the pool would hold it, plus the upstream's end.
@@ -43,9 +61,9 @@ class PoolTest : public ::testing::Test {
 
     asio::io_context ctx;
     tcp::acceptor acceptor{ctx, {asio::ip::make_address("127.0.0.1"), 0}};
-    TimePoint now = TimePoint{} + 1h;
+    SimulatedNow now{TimePoint{} + 1h};
     std::shared_ptr<UpstreamPool> pool =
-        UpstreamPool::create(ctx.get_executor(), UpstreamPool::Limits{}, [this] { return now; });
+        UpstreamPool::create(ctx.get_executor(), UpstreamPool::Limits{}, now.clock);
 };
 
 TEST_F(PoolTest, IdleLimitIsStrict) {
@@ -72,7 +90,7 @@ TEST_F(PoolTest, IdleLimitIsStrict) {
 
 TEST_F(PoolTest, LifetimeIsStrictAndCountsFromEstablishment) {
     auto p = connect("h:1");
-    const auto created = now;
+    const TimePoint created = now;
     // Reused again and again, never idle long, until it is older than the lifetime limit.
     for (auto at : {10s, 40s, 74s}) {
         now = created + at;
@@ -146,7 +164,7 @@ bool closed_for_upstream(tcp::socket& upstream) {
 }
 
 TEST_F(PoolTest, SweepClosesWhatTakeWouldRefuseAndKeepsTheRest) {
-    const auto start = now;
+    const TimePoint start = now;
     auto a = connect("h:1");
     auto old = connect("h:1");
     old.conn->created = start - 70s;
@@ -183,7 +201,8 @@ TEST_F(PoolTest, SweepClosesWhatTakeWouldRefuseAndKeepsTheRest) {
 }
 
 TEST_F(PoolTest, SweepRunsByItselfOnlyWhileConnectionsAreIdle) {
-    auto quick = UpstreamPool::create(ctx.get_executor(), UpstreamPool::Limits{2, 100ms, 75s});
+    auto quick = UpstreamPool::create(ctx.get_executor(), UpstreamPool::Limits{2, 100ms, 75s},
+                                      WorkerClock::current());
     auto busy = connect("h:1");
     auto idle = connect("h:1");
     busy.conn->created = idle.conn->created = UpstreamPool::Clock::now(); // the real clock here
@@ -221,7 +240,8 @@ asio::awaitable<void> wait_for_permit(UpstreamPool* pool, TimePoint deadline, in
 }
 
 TEST_F(PoolTest, PermitsAreGrantedInArrivalOrder) {
-    auto small = UpstreamPool::create(ctx.get_executor(), UpstreamPool::Limits{2, 15s, 75s});
+    auto small = UpstreamPool::create(ctx.get_executor(), UpstreamPool::Limits{2, 15s, 75s},
+                                      WorkerClock::current());
     std::vector<int> order;
     std::vector<UpstreamPool::Permit> held;
     const auto far = UpstreamPool::Clock::now() + 60s;
@@ -248,7 +268,8 @@ TEST_F(PoolTest, PermitsAreGrantedInArrivalOrder) {
 }
 
 TEST_F(PoolTest, WaitEndsAtDeadlineOrCancellationWithoutLosingPermits) {
-    auto single = UpstreamPool::create(ctx.get_executor(), UpstreamPool::Limits{1, 15s, 75s});
+    auto single = UpstreamPool::create(ctx.get_executor(), UpstreamPool::Limits{1, 15s, 75s},
+                                       WorkerClock::current());
     std::vector<int> order;
     std::vector<UpstreamPool::Permit> held;
     const auto far = UpstreamPool::Clock::now() + 60s;
@@ -280,7 +301,8 @@ TEST_F(PoolTest, WaitEndsAtDeadlineOrCancellationWithoutLosingPermits) {
 }
 
 TEST_F(PoolTest, EndingPoolWakesWaitersAndOutlivesNothing) {
-    auto single = UpstreamPool::create(ctx.get_executor(), UpstreamPool::Limits{1, 15s, 75s});
+    auto single = UpstreamPool::create(ctx.get_executor(), UpstreamPool::Limits{1, 15s, 75s},
+                                       WorkerClock::current());
     std::vector<int> order;
     std::vector<UpstreamPool::Permit> held;
     const auto far = UpstreamPool::Clock::now() + 60s;

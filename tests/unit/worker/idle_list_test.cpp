@@ -132,8 +132,8 @@ class WorkerIdle : public ::testing::Test {
         return tarvex::test::eventually([&] { return probes_[i].expired(); }, 10s);
     }
 
-    tarvex::ManualTime time_;
     tarvex::test::WorkerHarness harness_;
+    tarvex::WorkerClock& time_ = harness_.simulated_time();
     Probe probes_[3];
 };
 

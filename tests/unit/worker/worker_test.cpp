@@ -48,8 +48,8 @@ class WorkerStop : public ::testing::Test {
                                         10s);
     }
 
-    tarvex::ManualTime time_;
     tarvex::test::WorkerHarness harness_;
+    tarvex::WorkerClock& time_ = harness_.simulated_time();
 };
 
 TEST_F(WorkerStop, GracefulStopClosesWhatIsLeftAtItsLimit) {
