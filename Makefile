@@ -30,8 +30,10 @@ deps-fuzz:
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
+# The gateway binary only (run, demo and deb need nothing else): the unit tests and corpus
+# replays, configured in when GoogleTest is installed, are built by the targets that run them.
 build: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target tarvex-api
 
 run: build
 	./$(BUILD)/tarvex-api
