@@ -16,6 +16,10 @@ JOBS        ?= $(shell nproc)
 # count in that.
 PYTEST_JOBS ?= 4
 PYTEST_PAR  := $(PYTEST) -n $(PYTEST_JOBS) --dist loadfile
+# ctest runs each unit test in its own process; most of them wait on timers far more than they
+# compute, so more of them than there are cores at once (six on two cores: a third of the
+# time of two at once, the same CPU).
+CTEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 3 )))
 
 .PHONY: all deps deps-test deps-bench deps-fuzz build run test unit integration attack-fast attack asan asan-pool portable fuzz bench demo deb clean
 
@@ -51,7 +55,7 @@ run: build
 unit: deps-test build
 	cmake -S . -B $(BUILD) -DTARVEX_UNIT_TESTS=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(CTEST_JOBS)
 
 integration: deps-test build
 	TARVEX_BIN=$(CURDIR)/$(BUILD)/tarvex-api $(PYTEST_PAR) -q tests/integration
@@ -72,7 +76,7 @@ $(ASAN_BUILD)/build.ninja: | deps-test
 # The same unit and black-box suites against a build with AddressSanitizer and UBSan.
 asan: deps-test $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(CTEST_JOBS)
 	TARVEX_BIN=$(CURDIR)/$(ASAN_BUILD)/tarvex-api TARVEX_SANITIZED=1 $(PYTEST_PAR) -q tests/integration
 
 $(ASAN_POOL_BUILD)/build.ninja: | deps-test
@@ -85,7 +89,7 @@ $(ASAN_POOL_BUILD)/build.ninja: | deps-test
 # on the lists at exit are not leaks.
 asan-pool: deps-test $(ASAN_POOL_BUILD)/build.ninja
 	cmake --build $(ASAN_POOL_BUILD) -j $(JOBS) --target tarvex-api unit_tests
-	cd $(ASAN_POOL_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) -E '_corpus$$'
+	cd $(ASAN_POOL_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(CTEST_JOBS) -E '_corpus$$'
 	TARVEX_BIN=$(CURDIR)/$(ASAN_POOL_BUILD)/tarvex-api TARVEX_SANITIZED=1 ASAN_OPTIONS=detect_leaks=0 \
 	    $(PYTEST_PAR) -q tests/integration/test_http1.py tests/integration/test_http2.py
 
@@ -105,7 +109,7 @@ PORTABLE_FILES := $(addprefix tests/integration/,test_http1.py test_http2.py tes
     test_forward.py test_large_bodies.py test_early_answers.py test_startup.py)
 portable: deps-test $(PORTABLE_BUILD)/build.ninja
 	cmake --build $(PORTABLE_BUILD) -j $(JOBS) --target tarvex-api unit_tests
-	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(JOBS) -E '_corpus$$'
+	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(CTEST_JOBS) -E '_corpus$$'
 	TARVEX_BIN=$(CURDIR)/$(PORTABLE_BUILD)/tarvex-api $(PYTEST_PAR) -q $(PORTABLE_FILES)
 
 # Everything CI runs, within about 25 minutes on a fresh two-core machine: four builds (release,
