@@ -8,6 +8,18 @@ PORTABLE_BUILD ?= build-portable
 FUZZ_TIME   ?= 60
 PYTEST      := /usr/bin/python3 -m pytest
 JOBS        ?= $(shell nproc)
+# The black-box files run side by side (pytest-xdist, from deps-test): most of their time is
+# spent waiting out the gateway's 5 s limits, not on the CPU, so several files at once on two
+# cores take about the time of the longest one. --dist loadfile keeps each file in one process,
+# its tests in their order and its module fixtures shared. The attack suite stays one file at
+# a time: its files measure what a flood costs the gateway, and another file's flood would
+# count in that.
+PYTEST_JOBS ?= 4
+PYTEST_PAR  := $(PYTEST) -n $(PYTEST_JOBS) --dist loadfile
+# ctest runs each unit test in its own process; most of them wait on timers far more than they
+# compute, so more of them than there are cores at once (six on two cores: a third of the
+# time of two at once, the same CPU).
+CTEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 3 )))
 
 .PHONY: all deps deps-test deps-bench deps-fuzz build run test unit integration attack-fast attack asan asan-pool portable fuzz bench demo deb clean
 
@@ -30,20 +42,23 @@ deps-fuzz:
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
+# The gateway binary only (run, demo and deb need nothing else): the unit tests and corpus
+# replays, configured in when GoogleTest is installed, are built by the targets that run them.
 build: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target tarvex-api
 
 run: build
 	./$(BUILD)/tarvex-api
 
-# The unit tests need GoogleTest, which `make build` does not install: configure them in.
+# The unit tests need GoogleTest, which `make build` does not install: configure them in, and
+# build them and the corpus replays, everything ctest runs.
 unit: deps-test build
 	cmake -S . -B $(BUILD) -DTARVEX_UNIT_TESTS=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(CTEST_JOBS)
 
 integration: deps-test build
-	TARVEX_BIN=$(CURDIR)/$(BUILD)/tarvex-api $(PYTEST) -q tests/integration
+	TARVEX_BIN=$(CURDIR)/$(BUILD)/tarvex-api $(PYTEST_PAR) -q tests/integration
 
 # The attack suite against the release build: fast form in `make test`, every attack at full
 # size (figures appended to $(BUILD)/attack-report.jsonl) in `make attack`.
@@ -61,8 +76,8 @@ $(ASAN_BUILD)/build.ninja: | deps-test
 # The same unit and black-box suites against a build with AddressSanitizer and UBSan.
 asan: deps-test $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
-	TARVEX_BIN=$(CURDIR)/$(ASAN_BUILD)/tarvex-api TARVEX_SANITIZED=1 $(PYTEST) -q tests/integration
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(CTEST_JOBS)
+	TARVEX_BIN=$(CURDIR)/$(ASAN_BUILD)/tarvex-api TARVEX_SANITIZED=1 $(PYTEST_PAR) -q tests/integration
 
 $(ASAN_POOL_BUILD)/build.ninja: | deps-test
 	cmake -S . -B $(ASAN_POOL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON \
@@ -74,9 +89,9 @@ $(ASAN_POOL_BUILD)/build.ninja: | deps-test
 # on the lists at exit are not leaks.
 asan-pool: deps-test $(ASAN_POOL_BUILD)/build.ninja
 	cmake --build $(ASAN_POOL_BUILD) -j $(JOBS) --target tarvex-api unit_tests
-	cd $(ASAN_POOL_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) -E '_corpus$$'
+	cd $(ASAN_POOL_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(CTEST_JOBS) -E '_corpus$$'
 	TARVEX_BIN=$(CURDIR)/$(ASAN_POOL_BUILD)/tarvex-api TARVEX_SANITIZED=1 ASAN_OPTIONS=detect_leaks=0 \
-	    $(PYTEST) -q tests/integration/test_http1.py tests/integration/test_http2.py
+	    $(PYTEST_PAR) -q tests/integration/test_http1.py tests/integration/test_http2.py
 
 $(PORTABLE_BUILD)/build.ninja: | deps-test
 	cmake -S . -B $(PORTABLE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_ASIO_INTERNALS=OFF \
@@ -84,12 +99,23 @@ $(PORTABLE_BUILD)/build.ninja: | deps-test
 
 # The unit and black-box suites against a build that uses Asio's public interface only, as
 # every Boost release but the checked ones builds it, so that path cannot rot. Only the
-# gateway and the unit tests: the corpus replays do not touch Asio.
+# gateway and the unit tests: the corpus replays do not touch Asio. This build differs from the
+# release build in one thing, how a read waits for bytes on a plain TCP socket
+# (api/src/net/arrival_wait.hpp), so it runs the black-box files whose traffic goes through such
+# reads, towards clients and upstreams alike: HTTP/1, HTTP/2, TLS, forwarding, large and early
+# answered bodies, start-up and drain. Left out: test_cli.py (the command line, no traffic) and
+# test_packaging.py (files, and a package made from the release build).
+PORTABLE_FILES := $(addprefix tests/integration/,test_http1.py test_http2.py test_tls.py \
+    test_forward.py test_large_bodies.py test_early_answers.py test_startup.py)
 portable: deps-test $(PORTABLE_BUILD)/build.ninja
 	cmake --build $(PORTABLE_BUILD) -j $(JOBS) --target tarvex-api unit_tests
-	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(JOBS) -E '_corpus$$'
-	TARVEX_BIN=$(CURDIR)/$(PORTABLE_BUILD)/tarvex-api $(PYTEST) -q tests/integration
+	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(CTEST_JOBS) -E '_corpus$$'
+	TARVEX_BIN=$(CURDIR)/$(PORTABLE_BUILD)/tarvex-api $(PYTEST_PAR) -q $(PORTABLE_FILES)
 
+# Everything CI runs, within about 25 minutes on a fresh two-core machine: four builds (release,
+# sanitizers, sanitizers with the free lists, Asio's public interface), each compiling only what
+# its stage runs, with the common headers precompiled (ccache makes a second run cheap), and
+# the black-box files side by side.
 test: unit integration attack-fast asan asan-pool portable
 
 $(FUZZ_BUILD)/build.ninja: | deps-fuzz

@@ -21,12 +21,24 @@ file(INSTALL "${TARVEX_SOURCE_DIR}/deploy/tarvex-api.default"
      DESTINATION "${_etc}/default" RENAME tarvex-api
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-# Man pages are installed compressed; -n keeps the name and time out, so the bytes repeat.
-execute_process(COMMAND gzip -9 -n -c "${TARVEX_SOURCE_DIR}/deploy/tarvex-api.8"
-                OUTPUT_FILE "${TARVEX_BINARY_DIR}/tarvex-api.8.gz" RESULT_VARIABLE _gzip)
-if(NOT _gzip EQUAL 0)
-    message(FATAL_ERROR "gzip of the man page failed: ${_gzip}")
-endif()
+# Man pages and changelogs are installed compressed; -n keeps the name and time out, so the
+# bytes repeat.
+function(_tarvex_gzip source target)
+    execute_process(COMMAND gzip -9 -n -c "${source}" OUTPUT_FILE "${target}"
+                    RESULT_VARIABLE _gzip)
+    if(NOT _gzip EQUAL 0)
+        message(FATAL_ERROR "gzip of ${source} failed: ${_gzip}")
+    endif()
+endfunction()
+_tarvex_gzip("${TARVEX_SOURCE_DIR}/deploy/tarvex-api.8" "${TARVEX_BINARY_DIR}/tarvex-api.8.gz")
 file(INSTALL "${TARVEX_BINARY_DIR}/tarvex-api.8.gz"
      DESTINATION "${_prefix}/share/man/man8"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The copyright statement and the package's changelog, where Debian keeps them. The version
+# carries no Debian revision (this project is its own upstream), so the changelog is
+# changelog.gz, not changelog.Debian.gz.
+_tarvex_gzip("${TARVEX_SOURCE_DIR}/deploy/debian/changelog" "${TARVEX_BINARY_DIR}/changelog.gz")
+file(INSTALL "${TARVEX_SOURCE_DIR}/deploy/debian/copyright" "${TARVEX_BINARY_DIR}/changelog.gz"
+     DESTINATION "${_prefix}/share/doc/tarvex-api"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -178,7 +178,8 @@ def test_declared_length_over_limit_gets_413_and_nothing_is_sent(gw, echo):
 
 
 @pytest.mark.parametrize("encoding,payload,status", [
-    ("gzip", gzip.compress(b"\0" * 300_000), 413),
+    # mtime=0: the same bytes, and so the same test name, in every process of a parallel run.
+    ("gzip", gzip.compress(b"\0" * 300_000, mtime=0), 413),
     ("gzip", b"\x1f\x8b not gzip at all", 400),
     ("deflate", zlib.compress(b"z" * 10)[2:], 400),  # raw deflate without the zlib wrapper
 ])

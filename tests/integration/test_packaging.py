@@ -56,12 +56,18 @@ def check_unit(path, exec_path, environment_file):
     svc = unit_settings(path)["Service"]
     assert svc["ExecStart"] == [f"{exec_path} --systemd"]
     assert svc["EnvironmentFile"] == [f"-{environment_file}"]
-    # Long enough for the drain; a start-up failure (status 1) is not retried.
+    # Long enough for the drain. Every exit is restarted, a SIGHUP death too (systemd counts
+    # it as clean, so on-failure would leave the gateway down); a start-up failure (status 1)
+    # is not retried.
     assert int(svc["TimeoutStopSec"][0]) > DRAIN_SECONDS
-    assert svc["Restart"] == ["on-failure"] and svc["RestartPreventExitStatus"] == ["1"]
-    for key in ("DynamicUser", "NoNewPrivileges", "PrivateTmp"):
+    assert svc["Restart"] == ["always"] and svc["RestartPreventExitStatus"] == ["1"]
+    for key in ("DynamicUser", "NoNewPrivileges", "PrivateTmp", "PrivateMounts"):
         assert svc[key] == ["yes"], key
     assert svc["ProtectSystem"] == ["strict"]
+    assert (svc["ProtectProc"], svc["ProcSubset"]) == (["invisible"], ["pid"])
+    denied = {name for value in svc["SystemCallFilter"] if value.startswith("~")
+              for name in value[1:].split()}
+    assert {"@privileged", "@resources"} <= denied, svc["SystemCallFilter"]
     # Low ports only through a drop-in that grants the one capability the set allows.
     assert svc["CapabilityBoundingSet"] == ["CAP_NET_BIND_SERVICE"]
     assert svc["AmbientCapabilities"] == [""]
@@ -87,9 +93,10 @@ def test_install_tree_and_unit_verify(tmp_path):
     verify = subprocess.run(["systemd-analyze", "verify", str(unit)], env=env,
                             capture_output=True, text=True, timeout=60)
     assert verify.returncode == 0 and verify.stdout + verify.stderr == "", verify.stderr
-    # The hardening as systemd scores it (0 = fully confined, 100 = not at all).
+    # The hardening as systemd scores it (0 = fully confined, 100 = not at all; 14 today:
+    # what is left is the network the gateway serves and the low-port capability).
     security = subprocess.run(["systemd-analyze", "security", "--offline=true",
-                               "--threshold=25", str(unit)], env=env, capture_output=True,
+                               "--threshold=15", str(unit)], env=env, capture_output=True,
                               text=True, timeout=60)
     assert security.returncode == 0, security.stdout[-2000:]
 
@@ -112,7 +119,15 @@ def test_debian_package(tmp_path):
              if not line.startswith("d")}
     assert files == {"/usr/bin/tarvex-api", "/usr/lib/systemd/system/tarvex-api.service",
                      "/etc/default/tarvex-api", "/usr/share/man/man8/tarvex-api.8.gz",
-                     "/usr/share/doc/tarvex-api/README.md"}
+                     "/usr/share/doc/tarvex-api/README.md", "/usr/share/doc/tarvex-api/copyright",
+                     "/usr/share/doc/tarvex-api/changelog.gz"}
+    # Debian's own checks: no error and no warning (informational tags are allowed).
+    if shutil.which("lintian") is None:
+        pytest.fail("lintian is not installed (scripts/deps.sh test installs it)")
+    lint = subprocess.run(["lintian", "--no-cfg", deb], capture_output=True, text=True,
+                          timeout=300)
+    tags = [line for line in lint.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    assert tags == [] and lint.returncode == 0, lint.stdout + lint.stderr
     fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version", "Depends"],
                             check=True, capture_output=True, text=True).stdout
     assert "Package: tarvex-api\n" in fields and "Version: 2.2.3\n" in fields
@@ -127,8 +142,20 @@ def test_debian_package(tmp_path):
 
     root = tmp_path / "root"
     subprocess.run(["dpkg", "-x", deb, str(root)], check=True)
-    run = subprocess.run([str(root / "usr/bin/tarvex-api"), "--version"], capture_output=True)
+    binary = str(root / "usr/bin/tarvex-api")
+    run = subprocess.run([binary, "--version"], capture_output=True)
     assert run.returncode == 0 and run.stdout == b"tarvex-api 2.2.3\n"
+    # The changelog's latest entry is this version.
+    with gzip.open(root / "usr/share/doc/tarvex-api/changelog.gz", "rt") as f:
+        assert f.readline().startswith("tarvex-api (2.2.3) ")
+    # Hardened as Debian builds its packages: position-independent, full RELRO (relocations
+    # read-only after every symbol is bound at load), the stack protector and the checked
+    # C library functions linked in.
+    header = subprocess.run(["readelf", "-h", "-l", "-d", "--dyn-syms", "-W", binary],
+                            check=True, capture_output=True, text=True).stdout
+    assert re.search(r"Type:\s+DYN", header) and "GNU_RELRO" in header
+    assert re.search(r"\(FLAGS\).*\bBIND_NOW\b", header) and re.search(r"\(FLAGS_1\).*\bPIE\b", header)
+    assert "__stack_chk_fail" in header and re.search(r"\b__\w+_chk\b", header)
     check_unit(root / "usr/lib/systemd/system/tarvex-api.service", "/usr/bin/tarvex-api",
                "/etc/default/tarvex-api")
     # The man page renders without a formatter warning.
@@ -189,14 +216,20 @@ def test_kubernetes_manifests_agree_with_the_binary():
     env = {e["name"]: e["value"] for e in c["env"]}
     assert set(env) <= readme_variables(), set(env) - readme_variables()
     ports = {p["name"]: p["containerPort"] for p in c["ports"]}
-    assert ports == {"http": int(env["PORT"]), "https": int(env["TLS_PORT"])}
+    assert ports == {"http": int(env["PORT"]), "https": int(env["TLS_PORT"]),
+                     "metrics": int(env["METRICS_PORT"])}
 
-    # Probes: TCP on the plain port (an HTTP probe would only ever see the 404 of an unknown
-    # path); a name must resolve to that port.
-    for probe in ("readinessProbe", "livenessProbe"):
-        assert set(c[probe]) & {"httpGet", "exec", "grpc"} == set(), probe
-        port = c[probe]["tcpSocket"]["port"]
-        assert ports.get(port, port) == int(env["PORT"]), probe
+    # Probes: HTTP on the metrics listener (the gateway's own ports answer every unknown path
+    # with 404), readiness and liveness each on its own path; a name must resolve to the port.
+    for probe, path in (("readinessProbe", "/readyz"), ("livenessProbe", "/healthz")):
+        assert set(c[probe]) & {"tcpSocket", "exec", "grpc"} == set(), probe
+        get = c[probe]["httpGet"]
+        assert get["path"] == path and get.get("scheme", "HTTP") == "HTTP", probe
+        assert ports.get(get["port"], get["port"]) == int(env["METRICS_PORT"]), probe
+    # Scraped where the listener serves.
+    notes = dep["spec"]["template"]["metadata"]["annotations"]
+    assert notes["prometheus.io/scrape"] == "true" and notes["prometheus.io/path"] == "/metrics"
+    assert int(notes["prometheus.io/port"]) == int(env["METRICS_PORT"])
 
     # The grace period covers the preStop pause and the whole drain.
     pause = 0
@@ -206,13 +239,19 @@ def test_kubernetes_manifests_agree_with_the_binary():
         pause = int(cmd[1])
     assert pod["terminationGracePeriodSeconds"] >= max(35, pause + DRAIN_SECONDS)
 
-    # Certificates come from a Secret mounted where TLS_CRT and TLS_KEY point.
-    secret_volumes = {v["name"] for v in pod["volumes"] if "secret" in v}
-    mounts = [m["mountPath"] for m in c["volumeMounts"] if m["name"] in secret_volumes]
+    # Certificates come from a Secret mounted where TLS_CRT and TLS_KEY point, readable by
+    # the pod's group (the files' group is fsGroup) and nobody else.
+    secrets = {v["name"]: v["secret"] for v in pod["volumes"] if "secret" in v}
+    mounts = [m["mountPath"] for m in c["volumeMounts"] if m["name"] in secrets]
     for name in ("TLS_CRT", "TLS_KEY"):
         assert any(env[name].startswith(m.rstrip("/") + "/") for m in mounts), name
+    for secret in secrets.values():
+        assert secret["defaultMode"] == 0o440, oct(secret["defaultMode"])
+    assert pod["securityContext"]["fsGroup"] == pod["securityContext"]["runAsGroup"] == 10001
 
-    assert dep["spec"]["replicas"] >= 2 and c["resources"]["requests"]["cpu"]
+    # The autoscaler owns the replica count: a count in the Deployment would reset it on
+    # every apply.
+    assert "replicas" not in dep["spec"] and c["resources"]["requests"]["cpu"]
     labels = pod.get("labels") or dep["spec"]["template"]["metadata"]["labels"]
     assert dep["spec"]["selector"]["matchLabels"].items() <= labels.items()
     svc = docs["Service"]["spec"]
@@ -223,7 +262,15 @@ def test_kubernetes_manifests_agree_with_the_binary():
     assert hpa["scaleTargetRef"] == {"apiVersion": "apps/v1", "kind": "Deployment",
                                      "name": dep["metadata"]["name"]}
     assert 2 <= hpa["minReplicas"] <= hpa["maxReplicas"]
-    assert docs["PodDisruptionBudget"]["spec"]["selector"]["matchLabels"].items() <= labels.items()
+    pdb = docs["PodDisruptionBudget"]["spec"]
+    assert pdb["selector"]["matchLabels"].items() <= labels.items()
+    # One replica out at a time, whatever the count; minAvailable would allow more.
+    assert pdb["maxUnavailable"] == 1 and "minAvailable" not in pdb
+    # Replicas spread over nodes, counting this Deployment's own pods.
+    (spread,) = [t for t in pod["topologySpreadConstraints"]
+                 if t["topologyKey"] == "kubernetes.io/hostname"]
+    assert spread["maxSkew"] == 1
+    assert spread["labelSelector"]["matchLabels"].items() <= labels.items()
 
     # The container's command line (image entry point plus the Deployment's) is one the
     # binary accepts: with a bad PORT it gets as far as binding, not a command-line error.
@@ -242,12 +289,19 @@ def test_containerfile_shape():
     assert len(froms) == 2 and all(re.search(r"debian:12\b", f) for f in froms), froms
     assert "STOPSIGNAL SIGTERM" in lines
     users = [line.split()[1] for line in lines if line.startswith("USER")]
-    assert users and users[-1].split(":")[0] not in ("0", "root")
+    assert users and users[-1] == "10001:10001"
+    # The group is created with that number, not left to useradd's choice.
+    assert re.search(r"\bgroupadd\b[^&]*--gid 10001\b", "\n".join(lines))
+    assert re.search(r"\buseradd\b[^&]*--uid 10001 --gid 10001\b", "\n".join(lines))
     # The runtime stage installs no -dev package and no compiler.
     runtime = "\n".join(lines[[i for i, line in enumerate(lines) if line.startswith("FROM")][1]:])
     assert not re.search(r"-dev\b|build-essential|cmake", runtime)
-    (expose,) = [line.split()[1] for line in lines if line.startswith("EXPOSE")]
-    assert f"ENV PORT={expose}" in lines
+    # The plain port the image sets, and the TLS and metrics ports the manifests use.
+    (expose,) = [line.split()[1:] for line in lines if line.startswith("EXPOSE")]
+    env = {e["name"]: e["value"] for e in manifests()["Deployment"]["spec"]["template"]["spec"]
+           ["containers"][0]["env"]}
+    assert f"ENV PORT={expose[0]}" in lines and expose[0] == env["PORT"]
+    assert expose[1:] == [env["TLS_PORT"], env["METRICS_PORT"]]
 
 
 def fake_bin(directory, installed):
