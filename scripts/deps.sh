@@ -13,10 +13,11 @@ BUILD=(build-essential cmake ninja-build pkg-config libboost1.81-dev libnghttp2-
        zlib1g-dev libbrotli-dev libzstd-dev)
 # Unit, black-box and packaging tests: GoogleTest, the clients the black-box suite drives, the
 # Python modules of its scripted upstreams, python3-yaml for the manifests, systemd for
-# systemd-analyze and man-db (with groff) to render the man page.
+# systemd-analyze and man-db (with groff) to render the man page, prometheus for promtool and a
+# real server scraping the metrics listener.
 TEST=(libgtest-dev libgmock-dev curl openssl nghttp2-client nghttp2-server python3-pytest
       python3-h2 python3-httpx python3-trustme python3-brotli python3-zstandard python3-yaml
-      systemd man-db groff-base)
+      systemd man-db groff-base prometheus)
 # libjemalloc-dev, libmimalloc-dev: the optional heaps (TARVEX_ALLOCATOR) the benchmarks
 # compare; valgrind for bench/alloc_per_request.sh.
 BENCH=(libbenchmark-dev wrk nginx-light haproxy nghttp2-client openssl python3-h2 libjemalloc-dev

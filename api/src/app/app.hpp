@@ -148,6 +148,7 @@ struct WorkerServices {
     asio::io_context& context;
     BlockingRunner& blocking;
     TaskFaults* faults = nullptr; // where tasks the application spawns count their exceptions
+    metrics::WorkerCounters* metrics = nullptr; // where the application counts; null: no metrics
 };
 
 using AppFactory = std::function<std::unique_ptr<Application>(WorkerServices&)>;
