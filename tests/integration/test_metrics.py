@@ -406,7 +406,7 @@ def test_readyz_fails_from_the_start_of_a_graceful_drain(gateway_factory, upstre
     (b"HEAD /readyz HTTP/1.1\r\n\r\n", 200),
     (b"GET /readyz\r\n\r\n", 400),
     (b"GET /metrics HTTP/1.1\r\nx: " + b"a" * 8000 + b"\r\n\r\n", 431),
-])
+], ids=["root", "near-miss path", "query", "POST", "HEAD", "no version", "8 KB head"])
 def test_listener_answers(gateway_factory, raw, status):
     g = metrics_gateway(gateway_factory)
     got, head, body = ask(g.metrics_port, None, raw=raw)

@@ -72,14 +72,11 @@ class RelayBody final : public BodySource {
     }
 
     std::optional<BodyChunk> next_now() override {
-        if (metrics_ == nullptr) {
-            return next_now_inner();
-        }
         auto chunk = next_now_inner();
-        if (chunk) {
+        if (chunk && chunk->kind == BodyChunk::Kind::error && metrics_ != nullptr) {
             note(*chunk);
         }
-        return chunk;
+        return chunk; // the one return: no copy
     }
 
     asio::awaitable<BodyChunk> next() override {

@@ -60,14 +60,32 @@ inline constexpr std::array<std::string_view, 9> METHODS{
 inline constexpr std::size_t METHOD_OTHER = METHODS.size();
 inline constexpr std::size_t METHOD_SLOTS = METHODS.size() + 1;
 
+// By length first, then against literals the compiler compares inline: this runs on every
+// request.
 [[nodiscard]] constexpr std::size_t method_slot(std::string_view m) noexcept {
+    switch (m.size()) {
+    case 3:
+        return m == "GET" ? 0 : m == "PUT" ? 3 : METHOD_OTHER;
+    case 4:
+        return m == "HEAD" ? 1 : m == "POST" ? 2 : METHOD_OTHER;
+    case 5:
+        return m == "TRACE" ? 7 : m == "PATCH" ? 8 : METHOD_OTHER;
+    case 6:
+        return m == "DELETE" ? 4 : METHOD_OTHER;
+    case 7:
+        return m == "CONNECT" ? 5 : m == "OPTIONS" ? 6 : METHOD_OTHER;
+    default:
+        return METHOD_OTHER;
+    }
+}
+static_assert([] {
     for (std::size_t i = 0; i < METHODS.size(); ++i) {
-        if (METHODS[i] == m) {
-            return i;
+        if (method_slot(METHODS[i]) != i) {
+            return false;
         }
     }
-    return METHOD_OTHER;
-}
+    return true;
+}());
 
 // Status codes registered with IANA get their own slot; any other code counts in its class
 // ("5xx"), which a query for `status=~"5.."` still finds.
