@@ -11,7 +11,7 @@ get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE BASE_DIR "${CMAKE_CUR
 
 # One entry per layer, lowest first; folders of one entry may not include each other.
 set(layers
-    "http,config,mem" # HTTP messages (parsers, writers), settings, memory
+    "http,config,mem,metrics" # HTTP messages, settings, memory, the counters of the metrics
     "codec,log,time"  # content coding, the logger, the clock and the Date
     "net,app"         # sockets, pipes, read buffers; the application interface
     "tls"             # TLS configuration and the TLS transport

@@ -14,11 +14,12 @@ BUILD=(build-essential cmake ninja-build pkg-config libboost1.81-dev libnghttp2-
 # Unit, black-box and packaging tests: GoogleTest, the clients the black-box suite drives, the
 # Python modules of its scripted upstreams, python3-pytest-xdist to run black-box files side by
 # side, python3-yaml for the manifests, systemd for systemd-analyze, man-db (with groff) to
-# render the man page, lintian to check the package, and ccache, through which every build
-# compiles when it is there (a second run of the tests recompiles only what changed).
+# render the man page, lintian to check the package, prometheus for promtool and a real server
+# scraping the metrics listener, and ccache, through which every build compiles when it is
+# there (a second run of the tests recompiles only what changed).
 TEST=(libgtest-dev libgmock-dev curl openssl nghttp2-client nghttp2-server python3-pytest
       python3-pytest-xdist python3-h2 python3-httpx python3-trustme python3-brotli
-      python3-zstandard python3-yaml systemd man-db groff-base lintian ccache)
+      python3-zstandard python3-yaml systemd man-db groff-base lintian prometheus ccache)
 # libjemalloc-dev, libmimalloc-dev: the optional heaps (TARVEX_ALLOCATOR) the benchmarks
 # compare; valgrind for bench/alloc_per_request.sh.
 BENCH=(libbenchmark-dev wrk nginx-light haproxy nghttp2-client openssl python3-h2 libjemalloc-dev

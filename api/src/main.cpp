@@ -2,16 +2,19 @@
 #include "config/cli.hpp"
 #include "config/env.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/router.hpp"
 #include "http1/http1_connection.hpp"
 #include "log/logging.hpp"
 #include "log/os_error.hpp"
 #include "net/listener.hpp"
+#include "process/metrics_server.hpp"
 #include "process/server_instance.hpp"
 #include "process/tls_accept.hpp"
 #include "tls/config.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +42,7 @@ struct StartupFailure {
     std::_Exit(1);
 }
 
+// `scheme` null: bound without a log line (the metrics listener).
 [[nodiscard]] int bind_or_fail(const std::string& port, const char* scheme) {
     const auto addr = server::parse_socket_address("0.0.0.0:" + port);
     if (!addr) {
@@ -48,8 +52,32 @@ struct StartupFailure {
     if (auto* err = std::get_if<OsError>(&bound)) {
         fail({err->describe()});
     }
-    log::info("Listening on " + addr->to_string() + " for " + scheme);
+    if (scheme != nullptr) {
+        log::info("Listening on " + addr->to_string() + " for " + scheme);
+    }
     return std::get<int>(bound);
+}
+
+// The route families' label values: each one's upstream variable without "_URL", in lower
+// case ("REST_URL": "rest").
+const std::array<std::string, metrics::FAMILY_COUNT>& family_labels() {
+    static const auto labels = [] {
+        std::array<std::string, metrics::FAMILY_COUNT> out;
+        static_assert(std::tuple_size_v<std::decay_t<decltype(routes::families())>> ==
+                      metrics::FAMILY_COUNT);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            std::string name = routes::families()[i].variable;
+            if (name.ends_with("_URL")) {
+                name.resize(name.size() - 4);
+            }
+            for (char& c : name) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            out[i] = std::move(name);
+        }
+        return out;
+    }();
+    return labels;
 }
 
 // The instance takes the socket over: non-blocking, and its local address must be readable.
@@ -87,9 +115,16 @@ int main(int argc, char** argv) {
     // ends with the bind failure's report.
     const std::string port = env_text("PORT").value_or("3000");
     const int http_fd = bind_or_fail(port, "http");
+
+    // The operator's listener when METRICS_PORT is set: bound now, so that a busy port ends
+    // start-up like the others; it answers once the instances run.
+    const auto metrics_port = env_text("METRICS_PORT");
+    const int metrics_fd = metrics_port ? bind_or_fail(*metrics_port, nullptr) : -1;
+    const bool with_metrics = metrics_fd >= 0;
+
     take_over_or_fail(http_fd);
-    auto http =
-        std::make_unique<server::ServerInstance>(http_fd, make_gateway, server::start_http1);
+    auto http = std::make_unique<server::ServerInstance>(
+        http_fd, make_gateway, server::plain_http1_starter(with_metrics), with_metrics);
 
     // The HTTPS listener when TLS_PORT is set, bound before any TLS material is read so that a
     // busy port is reported as such.
@@ -105,7 +140,8 @@ int main(int argc, char** argv) {
         take_over_or_fail(https_fd);
         https = std::make_unique<server::ServerInstance>(
             https_fd, make_gateway,
-            server::make_tls_starter(std::get<std::shared_ptr<tls::TlsConfig>>(config)));
+            server::make_tls_starter(std::get<std::shared_ptr<tls::TlsConfig>>(config)),
+            with_metrics);
     }
 
     // Run every instance and wait until all have stopped; the first failure ends the wait at
@@ -127,6 +163,22 @@ int main(int argc, char** argv) {
     http->run(*runtime, stopped);
     if (https) {
         https->run(*runtime, stopped);
+    }
+    std::unique_ptr<server::MetricsServer> metrics_server;
+    if (with_metrics) {
+        take_over_or_fail(metrics_fd);
+        std::vector<server::ServerInstance*> instances{http.get()};
+        if (https) {
+            instances.push_back(https.get());
+        }
+        const auto& families = family_labels();
+        metrics::Labels labels{{}, PROGRAM_VERSION};
+        for (std::size_t i = 0; i < families.size(); ++i) {
+            labels.families[i] = families[i];
+        }
+        metrics_server =
+            std::make_unique<server::MetricsServer>(metrics_fd, std::move(instances), labels);
+        metrics_server->start();
     }
     runtime->run();
     if (!failure.empty()) {

@@ -165,6 +165,7 @@ struct WorkerServices {
     const WorkerClock& clock;
     const server::DateCache& date;
     TaskFaults* faults = nullptr; // where tasks the application spawns count their exceptions
+    metrics::WorkerCounters* metrics = nullptr; // where the application counts; null: no metrics
 };
 
 using AppFactory = std::function<std::unique_ptr<Application>(WorkerServices&)>;

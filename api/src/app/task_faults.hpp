@@ -6,6 +6,8 @@
 // and the task's owner gets to end what the task was doing cleanly (its connection, its
 // stream), so that nothing it held (a handshake place, a connection slot, an upstream permit)
 // stays taken.
+#include "metrics/counters.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -15,11 +17,19 @@ namespace tarvex {
 
 class TaskFaults {
   public:
-    void add() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+    void add() noexcept {
+        count_.fetch_add(1, std::memory_order_relaxed);
+        if (mirror != nullptr) {
+            mirror->add();
+        }
+    }
     // Readable from any thread.
     [[nodiscard]] std::uint64_t count() const noexcept {
         return count_.load(std::memory_order_relaxed);
     }
+
+    // The worker's metrics count, which outlives this (a worker's restart makes a new one).
+    metrics::Counter* mirror = nullptr;
 
   private:
     std::atomic<std::uint64_t> count_{0};

@@ -5,6 +5,7 @@
 #include "gateway/proxy.hpp"
 #include "gateway/router.hpp"
 #include "http/percent.hpp"
+#include "time/event_clock.hpp"
 #include "upstream/client.hpp"
 
 namespace tarvex {
@@ -15,13 +16,17 @@ constexpr std::string_view DOT_SEGMENT_TEXT = "Invalid path: dot segment";
 
 class Gateway final : public Application {
   public:
-    explicit Gateway(WorkerServices& services) : client_(services) {
+    explicit Gateway(WorkerServices& services)
+        : client_(services), metrics_(services.metrics), first_family_(routes::families().data()) {
         routes::register_all(router_);
     }
 
     std::optional<Response> answer_now(Request& request) override {
         if (route(request).family != nullptr) {
             return std::nullopt;
+        }
+        if (metrics_ != nullptr) {
+            metrics_->request(metrics::FAMILY_NONE, request.method, 404);
         }
         return Response::empty(404);
     }
@@ -35,19 +40,33 @@ class Gateway final : public Application {
     asio::awaitable<Response> handle(Request& request) override {
         const Route& routed = route(request);
         if (routed.family == nullptr) {
+            if (metrics_ != nullptr) {
+                metrics_->request(metrics::FAMILY_NONE, request.method, 404);
+            }
             co_return Response::empty(404);
         }
         const routes::RouteFamily& family = *routed.family;
+        const Clock::time_point began =
+            metrics_ != nullptr ? event_clock::now() : Clock::time_point{};
         auto tail = http::decode_tail(std::string_view{routed.path}.substr(family.prefix.size()));
         // A "." or ".." segment would let a client leave the family's namespace upstream, also
         // when a hop there decodes its dots (%2E) or takes '\' for '/'.
         if (http::has_dot_segment(tail)) {
+            if (metrics_ != nullptr) {
+                tally(family, request, began, 400);
+            }
             co_return plain_text(400, DOT_SEGMENT_TEXT);
         }
         std::string body;
         if (request.body != nullptr || http::find_header(request.headers, "content-length")) {
             auto collected = co_await routes::collect_body(request);
             if (auto* refusal = std::get_if<routes::BodyRefusal>(&collected)) {
+                if (metrics_ != nullptr) {
+                    if (refusal->status == 413) {
+                        metrics_->limit(metrics::Limit::body_too_large);
+                    }
+                    tally(family, request, began, refusal->status);
+                }
                 co_return plain_text(refusal->status, refusal->text);
             }
             body = std::move(std::get<std::string>(collected));
@@ -58,12 +77,39 @@ class Gateway final : public Application {
         target.append(base).append("/v1/").append(tail);
         auto result = co_await forward(std::move(target), client_, request, std::move(body));
         if (auto* error = std::get_if<SendRequestError>(&result)) {
+            if (metrics_ != nullptr) {
+                metrics_->families[family_index(family)]
+                    .upstream_failures[static_cast<std::size_t>(error->kind())]
+                    .add();
+                tally(family, request, began, error->status());
+            }
             co_return error->error_response();
         }
-        co_return std::move(std::get<Response>(result));
+        auto& response = std::get<Response>(result);
+        if (metrics_ != nullptr) {
+            watch_body(response, *metrics_, family_index(family));
+            tally(family, request, began, response.status);
+        }
+        co_return std::move(response);
     }
 
   private:
+    [[nodiscard]] std::size_t family_index(const routes::RouteFamily& family) const noexcept {
+        return static_cast<std::size_t>(&family - first_family_);
+    }
+
+    // Counts the answer to a routed request, with the time its head took. Out of line: the
+    // handler's own code stays as it is without metrics.
+    [[gnu::noinline]] void tally(const routes::RouteFamily& family, const Request& request,
+                                 Clock::time_point began, unsigned status) const noexcept {
+        const auto f = family_index(family);
+        metrics_->request(f, request.method, status);
+        const auto took = event_clock::now() - began;
+        metrics_->head_time(
+            f, static_cast<std::uint64_t>(std::max<std::int64_t>(
+                   0, std::chrono::duration_cast<std::chrono::microseconds>(took).count())));
+    }
+
     const Route& route(Request& request) const {
         Route& r = request.route;
         if (!r.known) {
@@ -77,6 +123,8 @@ class Gateway final : public Application {
 
     upstream::UpstreamClient client_;
     routes::Router router_;
+    metrics::WorkerCounters* metrics_;
+    const routes::RouteFamily* first_family_; // of the route table, for a family's label
 };
 
 } // namespace

@@ -8,8 +8,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
+#include <typeinfo>
 
 namespace tarvex {
+
+static_assert(metrics::FAILURE_KINDS.size() ==
+              static_cast<std::size_t>(upstream::FailureKind::other) + 1);
+static_assert(metrics::FAILURE_KINDS[static_cast<std::size_t>(upstream::FailureKind::body)] ==
+              "body");
+static_assert(metrics::FAILURE_KINDS[static_cast<std::size_t>(upstream::FailureKind::timeout)] ==
+              "timeout");
 
 unsigned SendRequestError::status() const noexcept {
     if (failure_.kind != upstream::FailureKind::connect) {
@@ -47,6 +55,11 @@ class RelayBody final : public BodySource {
     RelayBody(std::unique_ptr<BodySource> raw, std::unique_ptr<codec::Decoder> decoder)
         : raw_(std::move(raw)), decoder_(std::move(decoder)) {}
 
+    void watch(metrics::WorkerCounters& m, std::size_t family) noexcept {
+        metrics_ = &m;
+        family_ = family;
+    }
+
     [[nodiscard]] bool complete() const noexcept override {
         return ended_ || (!decoder_ && raw_->complete());
     }
@@ -59,6 +72,41 @@ class RelayBody final : public BodySource {
     }
 
     std::optional<BodyChunk> next_now() override {
+        auto chunk = next_now_inner();
+        if (chunk && chunk->kind == BodyChunk::Kind::error && metrics_ != nullptr) {
+            note(*chunk);
+        }
+        return chunk; // the one return: no copy
+    }
+
+    asio::awaitable<BodyChunk> next() override {
+        if (metrics_ == nullptr) {
+            return next_inner();
+        }
+        return next_watched();
+    }
+
+  private:
+    asio::awaitable<BodyChunk> next_watched() {
+        BodyChunk chunk = co_await next_inner();
+        note(chunk);
+        co_return chunk;
+    }
+
+    // Counts the body's failure, once (the upstream body counts its bytes).
+    void note(const BodyChunk& chunk) noexcept {
+        if (chunk.kind == BodyChunk::Kind::error && !failure_counted_) {
+            failure_counted_ = true;
+            metrics_->families[family_]
+                .upstream_failures[static_cast<std::size_t>(upstream::FailureKind::body)]
+                .add();
+            if (chunk.error == upstream::BODY_TIMEOUT_TEXT) {
+                metrics_->limit(metrics::Limit::body_deadline);
+            }
+        }
+    }
+
+    std::optional<BodyChunk> next_now_inner() {
         if (decoder_) {
             return decode_now();
         }
@@ -81,7 +129,7 @@ class RelayBody final : public BodySource {
         }
     }
 
-    asio::awaitable<BodyChunk> next() override {
+    asio::awaitable<BodyChunk> next_inner() {
         if (!decoder_) {
             for (;;) {
                 if (ended_) {
@@ -116,7 +164,6 @@ class RelayBody final : public BodySource {
         }
     }
 
-  private:
     [[nodiscard]] bool holds_work() const noexcept {
         return !in_.empty() || decoder_->has_output();
     }
@@ -206,9 +253,21 @@ class RelayBody final : public BodySource {
     std::size_t handed_since_yield_ = 0;
     bool ended_ = false;
     bool fed_ = false;
+    metrics::WorkerCounters* metrics_ = nullptr;
+    std::size_t family_ = 0;
+    bool failure_counted_ = false;
 };
 
 } // namespace
+
+void watch_body(Response& relayed, metrics::WorkerCounters& metrics, std::size_t family) noexcept {
+    if (auto* stream = std::get_if<Response::Stream>(&relayed.body)) {
+        // Exactly this final class, told by its type alone (cheaper than a dynamic_cast).
+        if (*stream && typeid(**stream) == typeid(RelayBody)) {
+            static_cast<RelayBody*>(stream->get())->watch(metrics, family);
+        }
+    }
+}
 
 Response IntoHttpResponse::into_http_response(upstream::UpstreamResponse upstream) {
     Response r;

@@ -2,6 +2,7 @@
 // The failure of one upstream exchange as the client sees it, and the relay of an upstream
 // response: status, every field line, and the body streamed through its content decoder.
 #include "app/app.hpp"
+#include "metrics/counters.hpp"
 #include "upstream/client.hpp"
 
 #include <memory>
@@ -16,6 +17,7 @@ class SendRequestError {
     explicit SendRequestError(upstream::SendFailure failure) : failure_(std::move(failure)) {}
 
     [[nodiscard]] const std::string& text() const noexcept { return failure_.text; }
+    [[nodiscard]] upstream::FailureKind kind() const noexcept { return failure_.kind; }
     // 504 for a connect time-out, 400 for every other connect failure, 500 for all else.
     [[nodiscard]] unsigned status() const noexcept;
     [[nodiscard]] Response error_response() const;
@@ -26,6 +28,10 @@ class SendRequestError {
 
 // A short plain-text answer of the gateway's own.
 [[nodiscard]] Response plain_text(unsigned status, std::string_view text);
+
+// Has a relayed response's body count its failure in `metrics`: as an upstream failure of
+// `family`, and a passed deadline also as a limit hit.
+void watch_body(Response& relayed, metrics::WorkerCounters& metrics, std::size_t family) noexcept;
 
 struct IntoHttpResponse {
     // Keeps the status and every field line in order of arrival; a body that is decoded here

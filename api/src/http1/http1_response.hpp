@@ -24,6 +24,7 @@ template <class Stream> inline std::string& Http1Connection<Stream>::fresh_wbuf(
 
 template <class Stream>
 inline asio::awaitable<void> Http1Connection<Stream>::write_refusal(unsigned status) {
+    metrics::count_refusal(worker_.state().metrics, status);
     http::write_refusal_head(fresh_wbuf(a().wbuf), status, http10_,
                              /*close_line=*/!served_, worker_.date());
     (void)co_await send_all(asio::buffer(a().wbuf));

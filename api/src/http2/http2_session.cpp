@@ -516,6 +516,9 @@ int Session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, v
         auto s = std::allocate_shared<H2Stream>(StreamAllocator<H2Stream>{}, self, id, self.ctx_,
                                                 self.state_);
         stream_counted(self.state_.http2_streams);
+        if (auto* m = self.state_.metrics) {
+            m->h2_streams.add();
+        }
         s->request.version = 20;
         s->request.peer = self.peer_;
         H2Stream* raw = s.get();
@@ -752,8 +755,16 @@ int Session::on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void
                 nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
             }
         }
-    } else if (type == NGHTTP2_GOAWAY && self.goaway_submitted_) {
-        self.goaway_sent_ = true;
+    } else if (type == NGHTTP2_GOAWAY) {
+        if (auto* m = self.state_.metrics) {
+            m->goaway(frame->goaway.error_code);
+            if (frame->goaway.error_code == NGHTTP2_ENHANCE_YOUR_CALM) {
+                m->limit(metrics::Limit::flood);
+            }
+        }
+        if (self.goaway_submitted_) {
+            self.goaway_sent_ = true;
+        }
     }
     return 0;
 }
@@ -989,6 +1000,9 @@ bool Session::respond(H2Stream& s, Response& response) {
 }
 
 void Session::respond_431(H2Stream& s) {
+    if (auto* m = state_.metrics) {
+        m->limit(metrics::Limit::header_too_large);
+    }
     const std::array<nghttp2_nv, 3> nva{make_nv(":status", "431"), make_nv("content-length", "0"),
                                         make_nv("date", transport_.date())};
     nghttp2_submit_response(ng_, s.id, nva.data(), nva.size(), nullptr);

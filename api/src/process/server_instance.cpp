@@ -34,10 +34,26 @@ std::size_t usable_cpus() {
     return cpus == 0 ? 2 : cpus;
 }
 
-ServerInstance::ServerInstance(int listen_fd, AppFactory factory, ConnectionStarter starter)
+ServerInstance::ServerInstance(int listen_fd, AppFactory factory, ConnectionStarter starter,
+                               bool metrics)
     : listen_fd_(listen_fd), factory_(std::move(factory)), starter_(std::move(starter)),
       cpus_(usable_cpus()), in_rotation_(cpus_) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (metrics) {
+        // Kept by the instance rather than the worker's thread, so a restarted worker counts on.
+        for (std::size_t i = 0; i < cpus_; ++i) {
+            counters_.push_back(std::make_unique<metrics::WorkerCounters>());
+        }
+    }
+}
+
+std::vector<const metrics::WorkerCounters*> ServerInstance::counters() const {
+    std::vector<const metrics::WorkerCounters*> out;
+    out.reserve(counters_.size());
+    for (const auto& c : counters_) {
+        out.push_back(c.get());
+    }
+    return out;
 }
 
 ServerInstance::~ServerInstance() {
@@ -72,7 +88,8 @@ void ServerInstance::run(asio::io_context& main, StoppedHandler on_stopped) {
             i, cpus_, factory_, starter_, [this] { wake_accept(); },
             [this](std::size_t index) {
                 asio::post(*main_, [this, index] { restart_worker(index); });
-            });
+            },
+            counters_.empty() ? nullptr : counters_[i].get());
         if (!w->start()) {
             // The workers already started are told to stop; the instance never serves.
             for (auto& started : workers_) {
@@ -84,6 +101,7 @@ void ServerInstance::run(asio::io_context& main, StoppedHandler on_stopped) {
             return;
         }
         in_rotation_[i].store(true);
+        worker_view_.push_back(w.get());
         workers_.push_back(std::move(w));
     }
     accept_thread_ = std::thread([this] { accept_main(); });
@@ -109,6 +127,7 @@ void ServerInstance::begin_stop(StopKind kind) {
         return;
     }
     stopping_ = true;
+    draining_.store(true);
     signals_->cancel();
     accept_stop_.store(true);
     wake_accept();

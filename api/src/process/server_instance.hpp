@@ -1,6 +1,7 @@
 #pragma once
 // One listening server (plain or TLS): an accept thread, one worker per usable CPU, and the
 // supervision that reacts to signals and worker faults, driven from the main thread's context.
+#include "metrics/counters.hpp"
 #include "worker/worker.hpp"
 
 #include <atomic>
@@ -27,7 +28,9 @@ class ServerInstance {
     // Empty string on success, else the failure's text.
     using StoppedHandler = std::function<void(const std::string& failure)>;
 
-    ServerInstance(int listen_fd, AppFactory factory, ConnectionStarter starter);
+    // With `metrics`, each worker keeps counts for the metrics listener (see counters()).
+    ServerInstance(int listen_fd, AppFactory factory, ConnectionStarter starter,
+                   bool metrics = false);
     ~ServerInstance();
     ServerInstance(const ServerInstance&) = delete;
     ServerInstance& operator=(const ServerInstance&) = delete;
@@ -35,6 +38,13 @@ class ServerInstance {
     // Starts the workers in index order, then the accept thread, then the signal listeners on
     // `main`; `on_stopped` runs on `main` once the instance has stopped.
     void run(asio::io_context& main, StoppedHandler on_stopped);
+
+    // For the metrics listener, once run() has started the workers; any thread. The workers'
+    // counts (empty without metrics), the workers themselves (to post a health check), and
+    // whether a stop has begun.
+    [[nodiscard]] std::vector<const metrics::WorkerCounters*> counters() const;
+    [[nodiscard]] const std::vector<Worker*>& workers() const noexcept { return worker_view_; }
+    [[nodiscard]] bool draining() const noexcept { return draining_.load(); }
 
   private:
     void accept_main();
@@ -52,6 +62,9 @@ class ServerInstance {
     ConnectionStarter starter_;
     std::size_t cpus_;
     std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<Worker*> worker_view_; // fixed once run() has started them all
+    std::vector<std::unique_ptr<metrics::WorkerCounters>> counters_; // one per worker, or none
+    std::atomic<bool> draining_{false};
     std::vector<std::atomic<bool>> in_rotation_;
     std::size_t next_ = 0; // accept thread only
     std::thread accept_thread_;

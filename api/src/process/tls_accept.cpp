@@ -100,6 +100,9 @@ class TlsHandshake final : public ConnectionBase,
         release_place();
         if (ec || closed_) {
             // Failed, timed out or aborted: closed without a word.
+            if (auto* m = worker_.state().metrics; m != nullptr && ec) {
+                m->tls_handshake_failures.add();
+            }
             closed_ = true;
             tcp().close(ec_ignored_);
             co_return;
@@ -112,6 +115,9 @@ class TlsHandshake final : public ConnectionBase,
         // it is destroyed right after, so the worker's total stays the same.
         worker_.shared().open_connections.fetch_add(1);
         closed_ = true;
+        if (auto* m = worker_.state().metrics) {
+            m->connection(h2 ? metrics::Protocol::http2 : metrics::Protocol::http1_tls);
+        }
         if (h2) {
             start_http2(worker_, std::move(*stream_));
         } else {

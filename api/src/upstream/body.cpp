@@ -98,11 +98,11 @@ std::optional<BodyChunk> UpstreamBody::from_buffer() {
             if (remaining_ == 0) {
                 state_ = State::complete;
             }
-            return BodyChunk::of(buf.substr(0, n));
+            return handed(buf.substr(0, n));
         }
         case http::ResponseFraming::until_close:
             conn.consume(buf.size());
-            return BodyChunk::of(buf);
+            return handed(buf);
         case http::ResponseFraming::chunked: {
             const auto r = chunked_.feed(buf);
             conn.consume(r.consumed);
@@ -111,7 +111,7 @@ std::optional<BodyChunk> UpstreamBody::from_buffer() {
                 if (r.data.empty()) {
                     continue;
                 }
-                return BodyChunk::of(r.data);
+                return handed(r.data);
             case http::ChunkedDecoder::Status::done:
                 settle();
                 state_ = State::finished;
@@ -167,6 +167,9 @@ std::size_t UpstreamBody::move_to(int pipe_in, std::size_t max, bool& dry) {
         remaining_ -= static_cast<std::uint64_t>(n);
         if (remaining_ == 0) {
             state_ = State::complete;
+        }
+        if (bytes_ != nullptr) {
+            bytes_->add(static_cast<std::uint64_t>(n));
         }
         return static_cast<std::size_t>(n);
     }

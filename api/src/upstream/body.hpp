@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "http/chunked.hpp"
 #include "http/response_parser.hpp"
+#include "metrics/counters.hpp"
 #include "time/clock.hpp"
 #include "upstream/connection.hpp"
 #include "upstream/pool.hpp"
@@ -68,6 +69,8 @@ class UpstreamBody final : public BodySource, private SocketTail {
     }
     [[nodiscard]] TimePoint deadline() const noexcept override { return deadline_; }
     [[nodiscard]] SocketTail* socket_tail() noexcept override;
+    // Where the body counts the bytes it reads (metrics); none by default.
+    void count_bytes_in(metrics::Counter* bytes) noexcept { bytes_ = bytes; }
 
   private:
     [[nodiscard]] std::uint64_t remaining() const noexcept override { return remaining_; }
@@ -82,6 +85,12 @@ class UpstreamBody final : public BodySource, private SocketTail {
     };
 
     [[nodiscard]] BodyChunk fail(std::string text);
+    [[nodiscard]] BodyChunk handed(std::string_view data) noexcept {
+        if (bytes_ != nullptr) {
+            bytes_->add(data.size());
+        }
+        return BodyChunk::of(data);
+    }
     // The chunk the buffered bytes give, or nothing when the socket must be read first.
     [[nodiscard]] std::optional<BodyChunk> from_buffer();
     void settle() noexcept;
@@ -94,6 +103,7 @@ class UpstreamBody final : public BodySource, private SocketTail {
     State state_ = State::finished;
     http::ChunkedDecoder chunked_;
     std::string error_;
+    metrics::Counter* bytes_ = nullptr;
 };
 
 } // namespace tarvex::upstream

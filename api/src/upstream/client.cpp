@@ -98,7 +98,9 @@ UpstreamClient::UpstreamClient(WorkerServices& services)
 
 UpstreamClient::UpstreamClient(WorkerServices& services, UpstreamConfig config)
     : services_(services), config_(std::move(config)),
-      pool_(UpstreamPool::create(services.context.get_executor(), config_.pool, services.clock)) {}
+      pool_(UpstreamPool::create(services.context.get_executor(), config_.pool, services.clock)) {
+    pool_->count_into(services.metrics);
+}
 
 UpstreamClient::~UpstreamClient() = default;
 
@@ -201,8 +203,12 @@ asio::awaitable<UpstreamClient::Result> UpstreamClient::send(UpstreamRequest req
             }
             response.body = std::make_unique<UpstreamBody>();
         } else {
-            response.body = std::make_unique<UpstreamBody>(std::move(hop.lease), hop.framing,
-                                                           hop.length, hop.reusable, deadline);
+            auto body = std::make_unique<UpstreamBody>(std::move(hop.lease), hop.framing,
+                                                       hop.length, hop.reusable, deadline);
+            if (services_.metrics != nullptr) {
+                body->count_bytes_in(&services_.metrics->response_body_bytes);
+            }
+            response.body = std::move(body);
         }
         co_return std::move(response);
     }
@@ -225,6 +231,9 @@ asio::awaitable<std::optional<SendFailure>> UpstreamClient::run_hop(Hop& hop) {
     }
     auto permit = pool_->try_acquire();
     if (!permit) {
+        if (services_.metrics != nullptr) {
+            services_.metrics->permit_waits.add();
+        }
         permit = co_await pool_->acquire(hop.deadline);
         if (expired(hop.deadline)) {
             co_return timeout_failure();
@@ -270,6 +279,9 @@ asio::awaitable<std::optional<SendFailure>> UpstreamClient::run_hop(Hop& hop) {
         co_return wec == asio::error::operation_aborted
             ? cancelled()
             : failure(FailureKind::write, os_error_text(wec));
+    }
+    if (services_.metrics != nullptr && hop.body) {
+        services_.metrics->request_body_bytes.add(hop.body->size());
     }
 
     auto& head = c.head_in;
@@ -419,6 +431,9 @@ UpstreamClient::connect(const Hop& hop) {
             co_return timeout_failure();
         }
         if (!ec) {
+            if (services_.metrics != nullptr) {
+                services_.metrics->upstream_connects.add();
+            }
             conn->created = pool_->now();
             boost::system::error_code nb;
             s.non_blocking(true, nb); // writes are tried at once, reads after readiness

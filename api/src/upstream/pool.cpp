@@ -77,7 +77,12 @@ UpstreamPool::~UpstreamPool() {
     for (auto& [key, queue] : idle_) {
         while (!queue.empty()) {
             queue.pop_front()->close();
+            idle_level(-1);
         }
+    }
+    // Permits still out can no longer come back here.
+    if (metrics_ != nullptr) {
+        metrics_->upstream_in_use.add(-static_cast<std::int64_t>(limits_.permits - available_));
     }
 }
 
@@ -126,6 +131,9 @@ void UpstreamPool::release() noexcept {
         return;
     }
     ++available_;
+    if (metrics_ != nullptr) {
+        metrics_->upstream_in_use.add(-1);
+    }
 }
 
 asio::awaitable<std::optional<UpstreamPool::Permit>> UpstreamPool::acquire(TimePoint deadline) {
@@ -169,6 +177,7 @@ std::shared_ptr<UpstreamConnection> UpstreamPool::take(std::string_view key) {
     const auto t = now();
     while (!queue.empty()) {
         auto c = queue.pop_front();
+        idle_level(-1);
         if (stale(*c, t) || !c->probe()) {
             c->close();
             continue;
@@ -186,6 +195,7 @@ void UpstreamPool::put(std::shared_ptr<UpstreamConnection> conn) {
         it = idle_.emplace(conn->key(), IdleQueue{}).first;
     }
     it->second.push_back(std::move(conn));
+    idle_level(1);
     if (!sweep_armed_) {
         arm_sweep();
     }
@@ -208,6 +218,7 @@ std::size_t UpstreamPool::sweep() {
             }
         }
         closed += closed_here;
+        idle_level(-static_cast<std::int64_t>(closed_here));
         // A queue whose last connections went unused for the whole idle limit belongs to an
         // authority that gets no more requests (a changed base URL, a redirect target): the
         // key goes too, so that many such authorities cannot pile up. A queue that is empty

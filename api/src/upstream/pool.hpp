@@ -9,6 +9,7 @@
 // response bodies, hold it weakly, because they can outlive the client while the worker's
 // event loop is torn down; once the pool is gone, returning a permit or a connection only
 // closes the connection.
+#include "metrics/counters.hpp"
 #include "time/event_clock.hpp"
 #include "time/timer.hpp"
 #include "upstream/connection.hpp"
@@ -51,9 +52,13 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     using Permit = upstream::Permit;
 
     // A permit at once, if one is free and nobody is waiting for one.
-    [[nodiscard]] std::optional<Permit> try_acquire() noexcept {
+    // Inline on purpose: taken once per exchange.
+    [[nodiscard, gnu::always_inline]] inline std::optional<Permit> try_acquire() noexcept {
         if (available_ > 0 && first_ == nullptr) {
             --available_;
+            if (metrics_ != nullptr) {
+                metrics_->upstream_in_use.add(1);
+            }
             return Permit{weak_from_this()};
         }
         return std::nullopt;
@@ -80,6 +85,9 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     [[nodiscard]] const asio::any_io_executor& executor() const noexcept { return executor_; }
 
     [[nodiscard]] std::size_t idle_count(std::string_view key) const;
+
+    // Where the pool keeps its idle and in-use levels (metrics); none by default.
+    void count_into(metrics::WorkerCounters* m) noexcept { metrics_ = m; }
     [[nodiscard]] std::size_t available_permits() const noexcept { return available_; }
     [[nodiscard]] std::size_t waiting() const noexcept { return waiting_; }
 
@@ -130,6 +138,12 @@ class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
     std::unordered_map<std::string, IdleQueue, KeyHash, KeyEqual> idle_;
     Timer sweep_timer_;
     bool sweep_armed_ = false;
+    metrics::WorkerCounters* metrics_ = nullptr;
+    void idle_level(std::int64_t d) noexcept {
+        if (metrics_ != nullptr) {
+            metrics_->upstream_idle.add(d);
+        }
+    }
 };
 
 } // namespace tarvex::upstream

@@ -16,10 +16,10 @@ constexpr std::size_t BLOCKING_THREADS_TOTAL = 512;
 
 Worker::Worker(std::size_t index, std::size_t cpu_count, AppFactory factory,
                ConnectionStarter starter, std::function<void()> on_capacity,
-               std::function<void(std::size_t)> on_fault)
+               std::function<void(std::size_t)> on_fault, metrics::WorkerCounters* metrics)
     : index_(index), blocking_cap_(std::max<std::size_t>(1, BLOCKING_THREADS_TOTAL / cpu_count)),
       factory_(std::move(factory)), starter_(std::move(starter)),
-      on_capacity_(std::move(on_capacity)), on_fault_(std::move(on_fault)) {}
+      on_capacity_(std::move(on_capacity)), on_fault_(std::move(on_fault)), metrics_(metrics) {}
 
 Worker::~Worker() {
     join();
@@ -50,6 +50,8 @@ void Worker::thread_main(std::promise<bool>& ready) {
     }
     const WorkerClock::Use use_clock(clock_);
     state_.emplace();
+    state_->metrics = metrics_;
+    state_->task_faults.mirror = metrics_ != nullptr ? &metrics_->task_faults : nullptr;
     stopping_.reset();
     try {
         blocking_ = std::make_unique<BlockingPool>(*ctx_, blocking_cap_);
@@ -57,7 +59,7 @@ void Worker::thread_main(std::promise<bool>& ready) {
         drain_timer_ = std::make_unique<Timer>(*ctx_);
         // The application keeps a reference to the services for its whole life.
         services_ = std::make_unique<WorkerServices>(
-            WorkerServices{*ctx_, *blocking_, clock_, *date_, &state_->task_faults});
+            WorkerServices{*ctx_, *blocking_, clock_, *date_, &state_->task_faults, metrics_});
         app_ = factory_(*services_);
     } catch (...) {
         app_.reset();
@@ -136,6 +138,15 @@ bool Worker::hand_over(int fd) {
         return false;
     }
     asio::post(*ctx_, [this, fd] { take_up(fd); });
+    return true;
+}
+
+bool Worker::post_check(std::function<void()> check) {
+    std::lock_guard lock(handoff_mutex_);
+    if (!shared_.alive.load() || !ctx_) {
+        return false;
+    }
+    asio::post(*ctx_, std::move(check));
     return true;
 }
 

@@ -56,8 +56,11 @@ class Worker {
         std::atomic<bool> alive{false};
     };
 
+    // `metrics`, when given, is where the worker and its connections count (it must outlive
+    // the worker).
     Worker(std::size_t index, std::size_t cpu_count, AppFactory factory, ConnectionStarter starter,
-           std::function<void()> on_capacity, std::function<void(std::size_t)> on_fault);
+           std::function<void()> on_capacity, std::function<void(std::size_t)> on_fault,
+           metrics::WorkerCounters* metrics = nullptr);
     ~Worker();
 
     // Starts the thread and waits until the application is built. False when it could not be.
@@ -65,6 +68,9 @@ class Worker {
     // Called by the accept thread: queues the socket on the worker. False when the worker's
     // thread has ended; the caller keeps the descriptor then.
     [[nodiscard]] bool hand_over(int fd);
+    // Any thread: queues `check` to run on the worker's loop. False when the worker's thread
+    // is not running.
+    [[nodiscard]] bool post_check(std::function<void()> check);
     void stop(StopKind kind);
     void join();
 
@@ -133,6 +139,7 @@ class Worker {
     ConnectionStarter starter_;
     std::function<void()> on_capacity_;
     std::function<void(std::size_t)> on_fault_;
+    metrics::WorkerCounters* const metrics_;
 
     std::mutex handoff_mutex_; // guards ctx_ replacement against the accept thread
     std::unique_ptr<asio::io_context> ctx_;

@@ -8,6 +8,7 @@
 // back what they borrowed from here.
 #include "app/task_faults.hpp"
 #include "http/request_parser.hpp"
+#include "metrics/counters.hpp"
 #include "net/pipe.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -97,6 +98,10 @@ struct WorkerState {
     // Exceptions that ended one of the worker's spawned tasks (see task_faults.hpp); the
     // application's tasks count here too (WorkerServices::faults).
     TaskFaults task_faults;
+
+    // ---- metrics --------------------------------------------------------------------------
+    // Where the worker's connections count; null when METRICS_PORT is unset.
+    metrics::WorkerCounters* metrics = nullptr;
 
     // ---- tasks no connection owns ---------------------------------------------------------
     DetachedTask* detached_tasks = nullptr;
