@@ -177,7 +177,11 @@ class TestInterimAndSwitch:
         assert after.status == 200 and after.body.startswith(b"next on connection ")
         rc, heads, body = curl_h2(rig, "switch")
         assert (rc, [s for s, _ in heads], body) == (0, [500], b"invalid status provided")
-        # The gateway closed the upstream connection each time rather than leave it idle.
+        # The gateway closed the upstream connection each time rather than leave it idle. The
+        # upstream's thread records the close after the client has its answer: wait for it.
+        deadline = time.monotonic() + 5
+        while len(closed) < 2 and time.monotonic() < deadline:
+            time.sleep(0.02)
         assert closed == [True, True]
 
 
