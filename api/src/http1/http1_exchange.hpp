@@ -7,15 +7,17 @@
 namespace tarvex::server {
 
 template <class Stream> inline asio::awaitable<void> Http1Connection<Stream>::serve(Ptr self) {
-    try {
-        if (co_await serve_loop()) {
-            co_return; // parked until the client sends more or a deadline passes
-        }
-    } catch (const std::exception&) {
-        // Failures are values on this path; an exception here means the connection is
-        // beyond saving, not the worker.
+    // Failures are values on this path: an exception leaves serve to its completion (see
+    // spawn_serve), which counts it and closes the connection at once. A reset of the
+    // connection cancels serve; the waits it cuts short end with an error, not an exception
+    // (nor does the spawning machinery's own last wait throw once serve has ended).
+    co_await asio::this_coro::throw_if_cancelled(false);
+    // (Awaited apart from the condition below: GCC 12 miscompiles a co_await in a condition
+    // here, releasing the frame's reference to the connection twice.)
+    const bool parked = co_await serve_loop(); // until the client sends more or a deadline
+    if (!parked) {
+        co_await close_orderly();
     }
-    co_await close_orderly();
     (void)self;
 }
 

@@ -206,7 +206,9 @@ template <class Stream> class Http1Connection final : public ConnectionBase {
             activate();
             start_serve();
         } catch (const std::exception&) {
-            abort(); // no memory for what closing takes: closed at once
+            // No memory for what closing takes: counted as a task's fault, closed at once.
+            worker_.state().task_faults.add();
+            abort();
         }
     }
 
