@@ -81,7 +81,8 @@ auto Http1Session::head_step(std::string_view in, TimePoint now, bool read_close
             connection_ = head_.connection;
             head_request_ = head_.method == "HEAD";
             phase_ = Phase::request;
-            if (head_.expect_continue) {
+            expect_continue_ = head_.expect_continue;
+            if (expect_continue_) {
                 fresh_output().append(http::CONTINUE_RESPONSE);
             }
             return step(Event::request, head_.head_length);
@@ -299,8 +300,8 @@ void Http1Session::clear_output() {
 }
 
 bool Http1Session::simple_request() const noexcept {
-    return phase_ == Phase::request && body_kind_ == http::BodyKind::none &&
-           !head_.expect_continue && connection_ == http::ConnectionType::keep_alive;
+    return phase_ == Phase::request && body_kind_ == http::BodyKind::none && !expect_continue_ &&
+           connection_ == http::ConnectionType::keep_alive;
 }
 
 std::size_t Http1Session::read_limit() const noexcept {

@@ -143,6 +143,11 @@ class Http1Session {
         return phase_ == Phase::request && !body_done_;
     }
     [[nodiscard]] bool body_done() const noexcept { return body_done_; }
+    // The request that is out asked for a continue, which is in the output (alone) since it
+    // was handed out.
+    [[nodiscard]] bool expects_continue() const noexcept { return expect_continue_; }
+    // The request that is out came with a body (maybe an empty one).
+    [[nodiscard]] bool has_body() const noexcept { return body_kind_ != http::BodyKind::none; }
     [[nodiscard]] bool body_stalled() const noexcept { return body_stalled_; }
     [[nodiscard]] bool broken_chunked() const noexcept { return body_failed_ && chunked_.failed(); }
     [[nodiscard]] const char* body_failure() const noexcept { return failure_; }
@@ -181,6 +186,7 @@ class Http1Session {
     bool served_ = false;
     bool http10_ = false;
     bool head_request_ = false;
+    bool expect_continue_ = false;
     bool head_started_ = false; // a later head has begun (head_deadline_ holds)
     bool body_done_ = true;
     bool body_failed_ = false;

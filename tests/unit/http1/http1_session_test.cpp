@@ -285,8 +285,7 @@ std::vector<Case> cases() {
          App::echo,
          {bytes("POST /s HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"), wait(4999ms), bytes(""),
           wait(1ms), bytes(GET_B)},
-         ok("request body timed out", CLOSE_LINE, "1.1", "400 Bad Request") +
-             std::string(CLOSED)},
+         ok("request body timed out", CLOSE_LINE, "1.1", "400 Bad Request") + std::string(CLOSED)},
         {"BodyThatKeepsComingHasItsLimitFromItsLastBytes",
          App::echo,
          {bytes("POST /s HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"), wait(4s), bytes("c"),
