@@ -4,6 +4,7 @@
 #include "http1/http1_state.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <limits>
 
 namespace tarvex::server {
 
@@ -25,10 +26,7 @@ template <class Stream> inline asio::awaitable<void> Http1Connection<Stream>::cl
     }
     error_code ec;
     tcp_layer(stream_).shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    a().read_for = ReadFor::discard;
-    resume_read();
-    while (!read_closed_ && !closed_ && co_await wait_for_data(deadline)) {
-    }
+    co_await drain(deadline, std::numeric_limits<std::size_t>::max());
     abort();
 }
 
@@ -39,15 +37,26 @@ template <class Stream> inline asio::awaitable<void> Http1Connection<Stream>::cl
 // dropped first, until the client ends its side, within TLS_DRAIN_LIMIT bytes and the
 // shutdown limit.
 template <class Stream> inline asio::awaitable<void> Http1Connection<Stream>::drain_tls() {
-    if (read_closed_ || (a().body.done() && buffered() == 0 && !read_paused_)) {
+    if (read_closed_ || (a().session.body_done() && buffered() == 0 && !read_paused_)) {
         co_return; // nothing of a request is on its way
     }
-    const auto deadline = Clock::now() + CLIENT_DISCONNECT_TIMEOUT;
-    a().read_for = ReadFor::discard;
-    a().drained_bytes = 0;
+    co_await drain(Clock::now() + CLIENT_DISCONNECT_TIMEOUT, TLS_DRAIN_LIMIT);
+}
+
+// Reads and drops what the client sends until it ends its side, `limit` bytes are dropped,
+// or `deadline` (see Http1Session::begin_drain).
+template <class Stream>
+inline asio::awaitable<void> Http1Connection<Stream>::drain(Clock::time_point deadline,
+                                                            std::size_t limit) {
+    a().session.begin_drain(deadline, limit);
     resume_read();
-    while (!read_closed_ && !closed_ && a().drained_bytes + buffered() < TLS_DRAIN_LIMIT &&
-           co_await wait_for_data(deadline)) {
+    while (!closed_) {
+        const auto step = a().session.receive(readable(), Clock::now(), read_closed_);
+        consume(step.consumed);
+        if (step.event != Http1Session::Event::need_more) {
+            break;
+        }
+        (void)co_await wait_for_data(step.deadline);
     }
 }
 

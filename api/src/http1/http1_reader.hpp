@@ -94,11 +94,12 @@ template <class Stream> inline void Http1Connection<Stream>::release_buffer() {
 }
 
 template <class Stream> inline bool Http1Connection<Stream>::reader_should_pause() const noexcept {
-    if (active_ == nullptr || active_->read_for == ReadFor::discard) {
+    if (active_ == nullptr) {
         return false;
     }
-    const std::size_t limit = active_->read_for == ReadFor::body ? BODY_BUFFER_STOP : READ_STOP;
-    return buffered() >= limit;
+    // No bound while what arrives is read only to be dropped.
+    const std::size_t limit = active_->session.read_limit();
+    return limit != 0 && buffered() >= limit;
 }
 
 // Waits for new bytes, a closed read side or a reset, or until `deadline`. False when the
@@ -166,9 +167,10 @@ template <class Stream> inline void Http1Connection<Stream>::arm_read() {
 
 template <class Stream> inline void Http1Connection<Stream>::prepare_read() {
     (void)make_room_if_needed();
-    if (a().read_for == ReadFor::discard) {
-        a().drained_bytes += a().rbuf.size();
-        a().rbuf.clear(); // bytes after the end are read only to be discarded
+    if (a().session.phase() == Http1Session::Phase::draining && !a().rbuf.empty()) {
+        // Bytes after the end are read only to be dropped: the session counts them.
+        (void)a().session.receive(a().rbuf.data(), Clock::now(), false);
+        a().rbuf.clear();
     }
 }
 

@@ -12,69 +12,31 @@ inline asio::awaitable<error_code> Http1Connection<Stream>::send_all(const Buffe
     return tarvex::send_all(stream_, bufs);
 }
 
-// Starts the next head in the write buffer, which keeps its first size between heads:
-// a large head's room is not kept by a connection that then waits.
-template <class Stream> inline std::string& Http1Connection<Stream>::fresh_wbuf(std::string& w) {
-    if (w.capacity() > WRITE_BUFFER_INITIAL) {
-        std::string{}.swap(w);
-    }
-    w.clear();
-    return w;
-}
-
 template <class Stream>
 inline asio::awaitable<void> Http1Connection<Stream>::write_refusal(unsigned status) {
     metrics::count_refusal(worker_.state().metrics, status);
-    http::write_refusal_head(fresh_wbuf(a().wbuf), status, http10_,
-                             /*close_line=*/!served_, worker_.date());
-    (void)co_await send_all(asio::buffer(a().wbuf));
-}
-
-// Writes the response head into the write buffer (see http::write_response_head).
-template <class Stream>
-inline void Http1Connection<Stream>::put_head(const Response& response,
-                                              http::ConnectionType conn_line, http::Framing framing,
-                                              std::size_t length) {
-    http::write_response_head(fresh_wbuf(a().wbuf),
-                              {.status = response.status,
-                               .http10 = http10_,
-                               .connection = conn_line,
-                               .framing = framing,
-                               .length = length,
-                               .date = worker_.date()},
-                              response.headers);
+    a().session.write_refusal(status, worker_.date());
+    (void)co_await send_all(asio::buffer(a().session.output()));
 }
 
 // False when the connection can no longer be used.
 template <class Stream>
-inline asio::awaitable<bool> Http1Connection<Stream>::write_response(Response& response,
-                                                                     http::ConnectionType conn_line,
-                                                                     bool& keep_alive) {
-    const unsigned status = response.status;
-    const bool bodiless = http::status_has_no_body(status);
+inline asio::awaitable<bool> Http1Connection<Stream>::write_response(Response& response) {
     auto* stream_body = std::get_if<Response::Stream>(&response.body);
     auto* known = std::get_if<std::string>(&response.body);
-    // A streamed body to an HTTP/1.0 client goes without chunked coding (RFC 9112 7.1
-    // reserves it for HTTP/1.1), delimited by closing the connection.
-    const bool until_close = !bodiless && stream_body && *stream_body && http10_;
-    if (until_close) {
-        keep_alive = false;
-        conn_line = http::ConnectionType::close;
-    }
+    using Shape = Http1Session::BodyShape;
+    const Shape shape = known                         ? Shape::known
+                        : stream_body && *stream_body ? Shape::streamed
+                                                      : Shape::none;
+    const auto answer =
+        a().session.respond(response.status, response.headers, shape, known ? known->size() : 0,
+                            worker_.date(), worker_.forced_stop());
 
-    http::Framing framing = http::Framing::none;
-    if (!bodiless && known) {
-        framing = http::Framing::length;
-    } else if (!bodiless && stream_body && *stream_body && !until_close) {
-        framing = http::Framing::chunked;
-    }
-    put_head(response, conn_line, framing, known ? known->size() : 0);
-
-    const bool head_only = bodiless || a().request.method == "HEAD";
-    if (known || !stream_body || !*stream_body || head_only) {
-        std::array<asio::const_buffer, 2> bufs{
-            asio::buffer(a().wbuf),
-            asio::buffer(known && !head_only ? std::string_view{*known} : std::string_view{})};
+    if (shape != Shape::streamed || answer.head_only) {
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(a().session.output()),
+                                               asio::buffer(known && !answer.head_only
+                                                                ? std::string_view{*known}
+                                                                : std::string_view{})};
         // Written here rather than through send_all: no coroutine when the socket takes
         // the answer at once.
         std::size_t sent = 0;
@@ -86,6 +48,7 @@ inline asio::awaitable<bool> Http1Connection<Stream>::write_response(Response& r
     }
 
     // Streamed body: the head goes out with the first chunk.
+    const bool until_close = answer.until_close;
     BodySource& body = **stream_body;
     bool head_pending = true;
     for (;;) {
@@ -102,9 +65,9 @@ inline asio::awaitable<bool> Http1Connection<Stream>::write_response(Response& r
             // The head may be out already; the client must see an incomplete body, so no
             // last chunk: the connection closes at once.
             if (head_pending) {
-                (void)co_await send_all(asio::buffer(a().wbuf));
+                (void)co_await send_all(asio::buffer(a().session.output()));
             }
-            keep_alive = false;
+            a().session.abandon();
             co_return false;
         }
         const bool last = chunk.kind == BodyChunk::Kind::end;
@@ -118,30 +81,22 @@ inline asio::awaitable<bool> Http1Connection<Stream>::write_response(Response& r
                         const bool done = co_await splice_rest(
                             body, *tail, std::move(pipe), chunk.data, head_pending, until_close);
                         if (!done) {
-                            keep_alive = false;
+                            a().session.abandon();
                         }
                         co_return done && !closed_;
                     }
                 }
             }
         }
-        if (!head_pending) {
-            a().wbuf.clear();
-        }
-        if (!until_close) {
-            if (last) {
-                a().wbuf.append(http::LAST_CHUNK);
-            } else {
-                http::append_chunk_size_line(a().wbuf, chunk.data.size());
-            }
+        std::string_view tail{};
+        if (last) {
+            a().session.frame_end(head_pending);
+        } else {
+            tail = a().session.frame_chunk(chunk.data.size(), ends_here, head_pending);
         }
         head_pending = false;
-        std::string_view tail{};
-        if (!last && !until_close) {
-            tail = ends_here ? http::CHUNK_END_AND_LAST : http::CHUNK_END;
-        }
-        std::array<asio::const_buffer, 3> bufs{asio::buffer(a().wbuf), asio::buffer(chunk.data),
-                                               asio::buffer(tail)};
+        std::array<asio::const_buffer, 3> bufs{asio::buffer(a().session.output()),
+                                               asio::buffer(chunk.data), asio::buffer(tail)};
         std::size_t sent = 0;
         error_code ec;
         if (!sent_at_once(stream_, bufs, sent, ec)) {

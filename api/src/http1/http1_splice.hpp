@@ -24,14 +24,15 @@ Http1Connection<Stream>::splice_rest(BodySource& body, SocketTail& tail, Pipe pi
                                      std::string_view first, bool head_pending, bool until_close) {
     const auto deadline = body.deadline();
     if (!head_pending) {
-        a().wbuf.clear();
+        a().session.output_buffer().clear();
     }
     std::uint64_t chunk_left = 0; // of the chunk being written, still to be moved
     if (!until_close) {
         chunk_left = std::min<std::uint64_t>(tail.remaining(), SPLICED_CHUNK_MAX - first.size());
-        http::append_chunk_size_line(a().wbuf, first.size() + chunk_left);
+        http::append_chunk_size_line(a().session.output_buffer(), first.size() + chunk_left);
     }
-    const std::array<asio::const_buffer, 2> bufs{asio::buffer(a().wbuf), asio::buffer(first)};
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(a().session.output_buffer()),
+                                                 asio::buffer(first)};
     std::size_t sent = 0;
     error_code ec;
     if (!sent_at_once(stream_, bufs, sent, ec)) {

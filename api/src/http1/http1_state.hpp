@@ -22,7 +22,9 @@
 //
 // This file holds what a connection is and how it lives: its limits, its state, the active
 // part, taking up, parking, activation, ending. Its behaviours are member functions defined
-// each in the file named after it, all instantiated in http1_connection.cpp:
+// each in the file named after it, all instantiated in http1_connection.cpp. The protocol
+// itself (what the bytes are, the limits, the framing, keep-alive) is the active part's
+// Http1Session (http1_session.hpp), which this drives with the socket's bytes and the clock:
 //   http1_reader.hpp        the read buffer and the reader's callback chain
 //   http1_heads.hpp         the next head, its limits (408), the answer given from the read
 //   http1_exchange.hpp      serve: one request after another, head to answer
@@ -34,6 +36,7 @@
 #include "http/chunked.hpp"
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
+#include "http1/http1_session.hpp"
 #include "mem/frame_pool.hpp"
 #include "net/pipe.hpp"
 #include "net/read_buffer.hpp"
@@ -71,17 +74,13 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using Clock = tarvex::Clock; // simulated in tests (clock.hpp)
 
-inline constexpr auto KEEP_ALIVE = std::chrono::seconds(5);
-inline constexpr auto CLIENT_REQUEST_TIMEOUT = std::chrono::seconds(5);
+// The protocol's limits (keep-alive, head and body limits, buffering bounds) are
+// Http1Session's (http1_session.hpp).
 inline constexpr auto CLIENT_DISCONNECT_TIMEOUT = std::chrono::seconds(1);
-inline constexpr auto BODY_IDLE_LIMIT = std::chrono::seconds(5);
 inline constexpr std::size_t READ_MIN_FREE = 1024;
 // Most heads fit, and so does a small body right behind its head, in one read.
 inline constexpr std::size_t READ_INITIAL = 4096;
 inline constexpr std::size_t READ_GROW = 8192;
-inline constexpr std::size_t READ_STOP = 131072;
-inline constexpr std::size_t BODY_BUFFER_STOP = 32768;
-inline constexpr std::size_t WRITE_BUFFER_INITIAL = 8192;
 // A streamed body with more than this left on its upstream socket moves from socket to socket
 // in the kernel (splice). A rest that one more read of the upstream takes (its buffer holds
 // 16 KiB) costs less copied: one read and one write that carries the last chunk too, against
@@ -206,7 +205,9 @@ template <class Stream> class Http1Connection final : public ConnectionBase {
             activate();
             start_serve();
         } catch (const std::exception&) {
-            abort(); // no memory for what closing takes: closed at once
+            // No memory for what closing takes: counted as a task's fault, closed at once.
+            worker_.state().task_faults.add();
+            abort();
         }
     }
 
@@ -220,29 +221,15 @@ template <class Stream> class Http1Connection final : public ConnectionBase {
     Ptr self() noexcept { return Ptr(this); }
 
     // The request body as the application sees it (http1_request_body.hpp).
+    // Its bytes and their end are the session's steps; this waits for them.
     class Body final : public BodySource {
       public:
         void attach(Self& c) noexcept { c_ = &c; }
-        void reset(http::BodyKind kind, std::uint64_t length);
-        [[nodiscard]] bool done() const noexcept { return done_; }
-        [[nodiscard]] bool broken_chunked() const noexcept { return failed_ && chunked_.failed(); }
-        [[nodiscard]] bool skip_buffered();
         asio::awaitable<BodyChunk> next() override;
 
       private:
-        void fail(const char* text);
-        std::string_view take();
-
         Self* c_ = nullptr;
-        http::BodyKind kind_ = http::BodyKind::none;
-        std::uint64_t remaining_ = 0;
-        http::ChunkedDecoder chunked_;
-        bool done_ = true;
-        bool failed_ = false;
-        const char* failure_ = "";
     };
-
-    enum class ReadFor : std::uint8_t { heads, body, discard };
 
     // What the connection needs from the first byte of a request until it waits for the next:
     // taken from the worker's spares when bytes arrive (or a deadline passes), given back
@@ -255,23 +242,15 @@ template <class Stream> class Http1Connection final : public ConnectionBase {
         ReadBuffer rbuf;
         bool locked = false; // the application holds a span of body bytes: the buffer stays
 
-        std::string wbuf;
+        // The protocol: what the next bytes are, limits, framing; its output is the write buffer.
+        Http1Session session;
         Request request;
         Body body;
         // Wakes serve when the reader has news, and bounds its waits.
         Timer data_signal;
         asio::cancellation_signal serve_cancel;
-        // Until when the next head may take: the first head's limit, then the keep-alive limit
-        // after each response.
-        Clock::time_point head_limit{};
-        std::size_t drained_bytes = 0; // read and dropped while draining
-        std::size_t unsent_from = 0;   // where the rest of an answer given from the read begins
-        // What the reader's bytes are for: the next heads, a request body on its way to the
-        // application (the tighter back-pressure bound), or nothing: the connection is closing
-        // and what arrives is read only to be dropped.
-        ReadFor read_for = ReadFor::heads;
-        bool body_stalled = false;
-        bool unsent = false; // an answer given from the read is partly unsent
+        std::size_t unsent_from = 0; // where the rest of an answer given from the read begins
+        bool unsent = false;         // an answer given from the read is partly unsent
         // The limit of writes that wait on the client (see limit_write); no timer until needed.
         std::unique_ptr<RearmingTimer> write_limit;
         // Which taking of an active part this is, unique on the worker: what a wait armed
@@ -317,7 +296,7 @@ template <class Stream> class Http1Connection final : public ConnectionBase {
         fresh->body.attach(*this);
         fresh->taking = ++worker_.state().http1_active_takings;
         // The deadline the connection waited under: the first head's, or the keep-alive's.
-        fresh->head_limit = idle_deadline();
+        fresh->session.start(idle_deadline(), served_, http10_);
         fresh->request.peer = peer();
         active_ = fresh;
     }
@@ -330,9 +309,7 @@ template <class Stream> class Http1Connection final : public ConnectionBase {
                 s->write_limit->cancel();
             }
             s->locked = false;
-            s->body.reset(http::BodyKind::none, 0);
-            s->read_for = ReadFor::heads;
-            s->body_stalled = s->unsent = false;
+            s->unsent = false;
             s->write_waits = false;
             if (s->rbuf.capacity() != READ_INITIAL) {
                 s->rbuf = ReadBuffer{};
@@ -342,8 +319,8 @@ template <class Stream> class Http1Connection final : public ConnectionBase {
             // A wait left pending from an earlier body: it must not hold the connection.
             s->write_limit->cancel();
         }
-        if (s->wbuf.capacity() > WRITE_BUFFER_INITIAL) {
-            std::string{}.swap(s->wbuf);
+        if (s->session.output_buffer().capacity() > WRITE_BUFFER_INITIAL) {
+            std::string{}.swap(s->session.output_buffer());
         }
         Spares* spares = worker.template local<Spares>();
         if (spares != nullptr && spares->actives.size() < MAX_SPARE_ACTIVE) {
@@ -358,6 +335,10 @@ template <class Stream> class Http1Connection final : public ConnectionBase {
     void settle() noexcept {
         if (parked_ && !serving_ && active_ != nullptr && !closed_ && active_->rbuf.empty() &&
             !active_->locked && !active_->unsent) {
+            // What the protocol carries over to the next request, kept while the connection
+            // waits without its active part.
+            served_ = active_->session.served();
+            http10_ = active_->session.http10();
             release_buffer();
             give_back_to(worker_, std::exchange(active_, nullptr), true);
         }
@@ -447,31 +428,13 @@ template <class Stream> class Http1Connection final : public ConnectionBase {
     [[nodiscard]] bool make_room_if_needed();
     void on_read_error(const error_code& ec);
 
-    // Heads (http1_heads.hpp): finding the next head, the head limits and 408, the answer
-    // given straight from the read.
-    // `filled`: ready, and already copied into the request.
-    enum class HeadOutcome : std::uint8_t {
-        ready,
-        filled,
-        refuse,
-        timeout_408,
-        idle_close,
-        gone,
-        parked
-    };
-    // The parsed head is copied into the request right after parsing, with no suspension in
-    // between, so one scratch head per worker serves all of its connections (see WorkerState).
-    http::RequestHead& scratch_head() noexcept { return worker_.state().http1_scratch_head; }
-    WorkerState::KeptHead& scratch_kept() noexcept { return worker_.state().http1_kept_head; }
-    // The only way a head gets into the scratch head: whatever mark was left there (for
-    // another connection's serve still on its way, say) no longer names what it holds, so it
-    // goes, and that serve parses its own head again.
-    http::ParseStatus parse_into_scratch() {
-        scratch_kept() = {};
-        return http::parse_request_head(readable(), scratch_head());
-    }
-    std::optional<HeadOutcome> look_for_head(http::ParseStatus& status);
-    asio::awaitable<HeadOutcome> await_head(http::ParseStatus& status);
+    // Heads (http1_heads.hpp): the next request from the session, its copy into the request,
+    // the answer given straight from the read.
+    // `ready`: the request is filled in and its head consumed.
+    enum class HeadOutcome : std::uint8_t { ready, refuse, idle_close, gone, parked };
+    // `wait`: until when to wait for more of a head that has begun; `refusal`: the status.
+    std::optional<HeadOutcome> look_for_head(unsigned& refusal, Clock::time_point& wait);
+    asio::awaitable<HeadOutcome> await_head(unsigned& refusal);
     void fill_request();
     bool answer_buffered_now();
 
@@ -482,12 +445,8 @@ template <class Stream> class Http1Connection final : public ConnectionBase {
 
     // Writing answers (http1_response.hpp).
     template <class Buffers> asio::awaitable<error_code> send_all(const Buffers& bufs);
-    static std::string& fresh_wbuf(std::string& w);
     asio::awaitable<void> write_refusal(unsigned status);
-    void put_head(const Response& response, http::ConnectionType conn_line, http::Framing framing,
-                  std::size_t length);
-    asio::awaitable<bool> write_response(Response& response, http::ConnectionType conn_line,
-                                         bool& keep_alive);
+    asio::awaitable<bool> write_response(Response& response);
     template <class Buffers>
     asio::awaitable<bool> send_rest_within(const Buffers& bufs, std::size_t sent,
                                            Clock::time_point deadline);
@@ -502,6 +461,7 @@ template <class Stream> class Http1Connection final : public ConnectionBase {
     // Closing (http1_close.hpp).
     asio::awaitable<void> close_orderly();
     asio::awaitable<void> drain_tls();
+    asio::awaitable<void> drain(Clock::time_point deadline, std::size_t limit);
     asio::awaitable<void> close_tls(Clock::time_point deadline);
 
     // What a connection waiting for its client holds besides its pending wait: the links
@@ -519,6 +479,7 @@ template <class Stream> class Http1Connection final : public ConnectionBase {
     // The last read left nothing behind, so only a new arrival brings more bytes.
     bool drained_ : 1 = true;
     bool parked_ : 1 = false; // waiting in the worker's idle list, no serve running
+    // While the connection waits without its active part: the session's own (see settle).
     bool served_ : 1 = false; // a request has been taken from this connection
     bool http10_ : 1 = false; // the last request's version: responses say HTTP/1.0
     // A serve coroutine has been started and its completion has not run yet (see spawn_serve).

@@ -7,7 +7,6 @@
 // It outlives the worker's event loop: coroutine frames destroyed with the loop still give
 // back what they borrowed from here.
 #include "app/task_faults.hpp"
-#include "http/request_parser.hpp"
 #include "metrics/counters.hpp"
 #include "net/pipe.hpp"
 
@@ -59,16 +58,6 @@ struct WorkerState {
     // ---- HTTP/1.x -----------------------------------------------------------------------
     // Read buffers of the initial size given back by connections that went idle.
     std::vector<std::unique_ptr<char[]>> http1_read_buffers;
-    // The parsed head is copied into the request right after parsing, with no suspension in
-    // between, so one scratch head serves all of the worker's connections.
-    http::RequestHead http1_scratch_head;
-    // The connection whose head the scratch head last held, when it left it there for its
-    // serve, and whether the head is already copied into that connection's request.
-    struct KeptHead {
-        const void* owner = nullptr;
-        bool filled = false;
-    };
-    KeptHead http1_kept_head;
     // Active parts taken by the worker's connections so far (see Http1Connection::activate).
     std::uint64_t http1_active_takings = 0;
 

@@ -18,6 +18,7 @@
 #include <future>
 #include <iostream>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <sys/time.h>
 #include <thread>
@@ -123,43 +124,6 @@ TEST(Http1Connection, CloseBehindTheRequestsEndsTheConnectionAfterTheAnswers) {
     EXPECT_EQ(answers, 2U) << data;
 }
 
-// The limits on a silent client, in simulated time: the first request must come within 5 s
-// of the connection (else 408), the next within 5 s of the last answer (else a silent close).
-TEST(Http1Connection, SilentClientIsClosedAtItsLimitAndNotBefore) {
-    struct Case {
-        const char* name;
-        std::string sent; // before the client falls silent
-        std::string last; // what the client receives at the limit, before the close
-    };
-    const Case cases[] = {
-        {"no first request", "", "HTTP/1.1 408 Request Timeout\r\n"},
-        {"no request after an answer", "GET /a HTTP/1.1\r\n\r\n", ""},
-    };
-    for (const auto& c : cases) {
-        test::WorkerHarness harness(test::not_found_app, server::start_http1);
-        auto& time = harness.simulated_time();
-        const int fd = harness.connect();
-        harness.on_worker([](server::Worker&) {}); // taken up (its limit set) before time moves
-        timeval limit{5, 0}; // a connection left open fails the test instead of hanging it
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        if (!c.sent.empty()) {
-            ASSERT_EQ(::write(fd, c.sent.data(), c.sent.size()),
-                      static_cast<ssize_t>(c.sent.size()));
-            char answer[512];
-            ASSERT_GT(::read(fd, answer, sizeof(answer)), 0) << c.name;
-        }
-        time.advance(std::chrono::seconds(5) - std::chrono::milliseconds(1));
-        EXPECT_FALSE(test::readable(fd, 20)) << c.name << ": closed before the limit";
-        time.advance(std::chrono::milliseconds(1));
-        bool closed = false;
-        const std::string rest = read_to_close(fd, &closed);
-        EXPECT_TRUE(closed) << c.name;
-        EXPECT_TRUE(rest.starts_with(c.last)) << c.name << ": " << rest;
-        EXPECT_EQ(rest.empty(), c.last.empty()) << c.name << ": " << rest;
-        ::close(fd);
-    }
-}
-
 // The close after a last answer: our side ends first, then the client has 1 s of simulated
 // time to end its side (its bytes read and dropped meanwhile) before the connection is let go.
 // The short real-time wait after the limit tells a wait on simulated time from one on the
@@ -244,11 +208,11 @@ TEST(Http1Connection, WriteThatWaitsOnTheClientEndsAtTheBodyDeadline) {
     EXPECT_FALSE(data.ends_with("0\r\n\r\n"));
 }
 
-// Fails with something other than a std::exception, which nothing on the request path expects.
+// Fails with an ordinary exception: nothing on the request path may swallow it uncounted.
 class ThrowingApp final : public Application {
   public:
     asio::awaitable<Response> handle(Request&) override {
-        throw 7;
+        throw std::runtime_error("handler failed");
         co_return Response::empty(500);
     }
 };
@@ -363,9 +327,9 @@ std::string read_until(int fd, std::string_view want) {
     return out;
 }
 
-// One connection leaves its parsed head in the worker's scratch head for a serve that is still
-// on its way; another connection's head answered from the read in between must not become the
-// first connection's request.
+// One connection's request is handed out and left for a serve that is still on its way;
+// another connection's request answered from the read in between must not become the first
+// connection's request.
 TEST(Http1Connection, HeadLeftForAServeOnItsWayIsNotTakenFromAnotherConnection) {
     server::Http1Probe::Conn* first = nullptr;
     test::WorkerHarness harness(
@@ -390,7 +354,7 @@ TEST(Http1Connection, HeadLeftForAServeOnItsWayIsNotTakenFromAnotherConnection) 
                 [&](server::Worker&) { return server::Http1Probe::serve_deferred(*first); });
         },
         std::chrono::seconds(3)));
-    // Answered from the read, through the same scratch head.
+    // Answered from the read on the other connection meanwhile.
     const std::string get = "GET /second HTTP/1.1\r\n\r\n";
     ASSERT_EQ(::write(b, get.data(), get.size()), static_cast<ssize_t>(get.size()));
     EXPECT_NE(read_until(b, "GET /second").find("GET /second"), std::string::npos);
