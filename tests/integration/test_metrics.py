@@ -197,17 +197,29 @@ def test_tls_and_http2_counts(gateway_factory, material):
     bad.frames_until(lambda f: f is None, timeout=5)
     bad.close()
 
-    after = parse(scrape(g))
+    expected = {
+        ("tarvex_client_connections_total", (("protocol", "http2"),)): 2,
+        ("tarvex_client_connections_total", (("protocol", "http1_tls"),)): 1,
+        ("tarvex_tls_handshake_failures_total", ()): 1,
+        ("tarvex_http2_streams_total", ()): 2,
+        ("tarvex_http2_goaways_sent_total", (("error_code", "PROTOCOL_ERROR"),)): 1,
+        ("tarvex_http_requests_total", (("family", "none"), ("method", "GET"),
+                                        ("status", "404"))): 3,
+    }
 
-    def delta(name, **labels):
-        return val(after, name, **labels) - val(before, name, **labels)
+    def deltas():
+        after = parse(scrape(g))
+        return {key: val(after, key[0], **dict(key[1])) - val(before, key[0], **dict(key[1]))
+                for key in expected}
 
-    assert delta("tarvex_client_connections_total", protocol="http2") == 2
-    assert delta("tarvex_client_connections_total", protocol="http1_tls") == 1
-    assert delta("tarvex_tls_handshake_failures_total") == 1
-    assert delta("tarvex_http2_streams_total") == 2
-    assert delta("tarvex_http2_goaways_sent_total", error_code="PROTOCOL_ERROR") == 1
-    assert delta("tarvex_http_requests_total", family="none", method="GET", status="404") == 3
+    # A worker counts a connection's end (its GOAWAY) as it closes, which can come just after
+    # the client has gone: scrape until the counts settle.
+    deadline = time.monotonic() + 5
+    seen = deltas()
+    while seen != expected and time.monotonic() < deadline:
+        time.sleep(0.05)
+        seen = deltas()
+    assert seen == expected
 
 
 def test_real_prometheus_scrapes_and_answers_a_query(gateway_factory, tmp_path):
