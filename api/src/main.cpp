@@ -96,6 +96,13 @@ void take_over_or_fail(int fd) {
 int main(int argc, char** argv) {
     // Writing to a closed connection must be an error, not the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // A stop signal that comes while the servers start ends the process, as it would before the
+    // gateway was started, also when the parent left it ignored (background jobs, some test
+    // runners): the servers install their own handlers, and a signal ignored until then would
+    // be lost and leave a gateway that no stop reaches.
+    for (int signo : {SIGINT, SIGTERM, SIGQUIT}) {
+        std::signal(signo, SIG_DFL);
+    }
 
     // The supervision runtime first: without it nothing else can be started or stopped.
     std::unique_ptr<boost::asio::io_context> runtime;

@@ -127,3 +127,24 @@ def test_sigint_abandons_a_request_in_flight(gateway_factory, upstream_factory):
         assert Reader(s).read_to_close() == b""
         assert g.wait(timeout=5) == 0
         assert time.monotonic() - start < 2
+
+
+@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM])
+def test_stop_signal_during_start_up_ends_the_gateway_also_when_inherited_ignored(signo):
+    # Test runners and background jobs start children with SIGINT ignored. A stop sent as soon
+    # as the gateway says it listens may come before its servers watch for signals; it must
+    # still end the gateway, never leave it running out of reach.
+    for _ in range(5):
+        port = free_port()
+        proc = subprocess.Popen([BIN], env=dict(os.environ, PORT=str(port)),
+                                stderr=subprocess.PIPE,
+                                preexec_fn=lambda: [signal.signal(s, signal.SIG_IGN)
+                                                    for s in (signal.SIGINT, signal.SIGTERM)])
+        try:
+            assert b"Listening on" in proc.stderr.readline()
+            proc.send_signal(signo)
+            proc.wait(timeout=10)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
