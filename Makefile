@@ -109,10 +109,13 @@ portable: deps-test $(PORTABLE_BUILD)/build.ninja
 	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(CTEST_JOBS) -E '_corpus$$'
 	TARVEX_BIN=$(CURDIR)/$(PORTABLE_BUILD)/tarvex-api $(PYTEST_PAR) -q $(PORTABLE_FILES)
 
-# Everything CI runs, within about 25 minutes on a fresh two-core machine: four builds (release,
-# sanitizers, sanitizers with the free lists, Asio's public interface), each compiling only what
-# its stage runs, with the common headers precompiled (ccache makes a second run cheap), and
-# the black-box files side by side.
+# Everything CI runs: three builds (release, sanitizers, Asio's public interface), each
+# compiling only what its stage runs, with the common headers precompiled (ccache makes a second
+# run cheap), and the black-box files side by side. On a fresh two-core machine without ccache
+# it took about 43 minutes with a second sanitizer build for the free lists (about 8 of them)
+# and that build at -O2; one sanitizer build at -O1 serving both sanitizer stages cuts its
+# compile time by about a third, for an estimated 31 to 33 minutes: the release build, the
+# sanitizer build and the suites are most of that (the suites about 10 minutes).
 test: unit integration attack-fast asan asan-pool portable
 
 $(FUZZ_BUILD)/build.ninja: | deps-fuzz
