@@ -1,7 +1,6 @@
 # tarvex-api: `make run` and `make test` do all set-up on a fresh Debian 12 machine.
 BUILD       ?= build
 ASAN_BUILD  ?= build-asan
-ASAN_POOL_BUILD ?= build-asan-pool
 FUZZ_BUILD  ?= build-fuzz
 BENCH_BUILD ?= build-bench
 PORTABLE_BUILD ?= build-portable
@@ -79,19 +78,17 @@ asan: deps-test $(ASAN_BUILD)/build.ninja
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(CTEST_JOBS)
 	TARVEX_BIN=$(CURDIR)/$(ASAN_BUILD)/tarvex-api TARVEX_SANITIZED=1 $(PYTEST_PAR) -q tests/integration
 
-$(ASAN_POOL_BUILD)/build.ninja: | deps-test
-	cmake -S . -B $(ASAN_POOL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=ON \
-	    -DTARVEX_SANITIZE_POOL=ON -DTARVEX_UNIT_TESTS=ON
-
 # The sanitizer build above serves operator new from its own heap, so a block used after it
-# went back to a per-thread free list goes unseen there: this one keeps the lists, their kept
-# blocks poisoned. The unit tests and the HTTP/1 and HTTP/2 black-box files; kept blocks still
-# on the lists at exit are not leaks.
-asan-pool: deps-test $(ASAN_POOL_BUILD)/build.ninja
-	cmake --build $(ASAN_POOL_BUILD) -j $(JOBS) --target tarvex-api unit_tests
-	cd $(ASAN_POOL_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(CTEST_JOBS) -E '_corpus$$'
-	TARVEX_BIN=$(CURDIR)/$(ASAN_POOL_BUILD)/tarvex-api TARVEX_SANITIZED=1 ASAN_OPTIONS=detect_leaks=0 \
-	    $(PYTEST_PAR) -q tests/integration/test_http1.py tests/integration/test_http2.py
+# went back to a per-thread free list goes unseen there. The same build keeps the lists when
+# started with TARVEX_SANITIZE_FREE_LISTS=1, their kept blocks poisoned: the unit tests and the
+# HTTP/1 and HTTP/2 black-box files again so; kept blocks still on the lists at exit are not
+# leaks.
+asan-pool: deps-test $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target tarvex-api unit_tests
+	cd $(ASAN_BUILD) && TARVEX_SANITIZE_FREE_LISTS=1 ASAN_OPTIONS=detect_leaks=0 \
+	    ctest --output-on-failure -j $(CTEST_JOBS) -E '_corpus$$'
+	TARVEX_BIN=$(CURDIR)/$(ASAN_BUILD)/tarvex-api TARVEX_SANITIZED=1 TARVEX_SANITIZE_FREE_LISTS=1 \
+	    ASAN_OPTIONS=detect_leaks=0 $(PYTEST_PAR) -q tests/integration/test_http1.py tests/integration/test_http2.py
 
 $(PORTABLE_BUILD)/build.ninja: | deps-test
 	cmake -S . -B $(PORTABLE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_ASIO_INTERNALS=OFF \
@@ -112,10 +109,13 @@ portable: deps-test $(PORTABLE_BUILD)/build.ninja
 	cd $(PORTABLE_BUILD) && ctest --output-on-failure -j $(CTEST_JOBS) -E '_corpus$$'
 	TARVEX_BIN=$(CURDIR)/$(PORTABLE_BUILD)/tarvex-api $(PYTEST_PAR) -q $(PORTABLE_FILES)
 
-# Everything CI runs, within about 25 minutes on a fresh two-core machine: four builds (release,
-# sanitizers, sanitizers with the free lists, Asio's public interface), each compiling only what
-# its stage runs, with the common headers precompiled (ccache makes a second run cheap), and
-# the black-box files side by side.
+# Everything CI runs: three builds (release, sanitizers, Asio's public interface), each
+# compiling only what its stage runs, with the common headers precompiled (ccache makes a second
+# run cheap), and the black-box files side by side. On a fresh two-core machine without ccache
+# it took about 43 minutes with a second sanitizer build for the free lists (about 8 of them)
+# and that build at -O2; one sanitizer build at -O1 serving both sanitizer stages cuts its
+# compile time by about a third, for an estimated 31 to 33 minutes: the release build, the
+# sanitizer build and the suites are most of that (the suites about 10 minutes).
 test: unit integration attack-fast asan asan-pool portable
 
 $(FUZZ_BUILD)/build.ninja: | deps-fuzz
@@ -143,4 +143,4 @@ deb: build
 	cpack --config $(BUILD)/CPackConfig.cmake -G DEB -B $(abspath $(DEB_DIR))
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_POOL_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PORTABLE_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(PORTABLE_BUILD)

@@ -75,38 +75,60 @@ void connection_went_idle(WorkerState& state) noexcept {
 namespace {
 
 // Blocks that come and go with the streams (stream objects, nghttp2's own blocks, kept body
-// tails) are kept on the per-thread free lists. Not under the address sanitizer, unless the
-// build asks for the lists there (their kept blocks poisoned): it checks each heap block,
-// which nghttp2 (not instrumented itself) then gets checked by, and blocks parked on the lists
-// when a process ends without stopping its workers read as leaks.
-#if defined(__SANITIZE_ADDRESS__) && !TARVEX_POOL_UNDER_SANITIZER
-constexpr bool POOLED = false;
+// tails) are kept on the per-thread free lists. Under the address sanitizer only when asked for
+// at start-up (frame_pool::lists_everywhere), their kept blocks poisoned: it checks each heap
+// block, which nghttp2 (not instrumented itself) then gets checked by, and blocks parked on
+// the lists when a process ends without stopping its workers read as leaks.
+#if defined(__SANITIZE_ADDRESS__)
+[[nodiscard]] bool pooled() noexcept {
+    return frame_pool::lists_everywhere();
+}
 #else
-constexpr bool POOLED = true;
+[[nodiscard]] constexpr bool pooled() noexcept {
+    return true;
+}
 #endif
 
 [[nodiscard]] void* pool_allocate(std::size_t size) {
-    if constexpr (POOLED) {
+    if (pooled()) {
         return frame_pool::allocate(size, alignof(std::max_align_t));
-    } else {
-        if (void* p = std::malloc(size)) {
-            return p;
-        }
-        throw std::bad_alloc{};
     }
+    if (void* p = std::malloc(size)) {
+        return p;
+    }
+    throw std::bad_alloc{};
 }
 
 void pool_deallocate(void* p, std::size_t size) noexcept {
-    if constexpr (POOLED) {
+    if (pooled()) {
         frame_pool::deallocate(p, size);
     } else {
-        (void)size;
         std::free(p);
     }
 }
 
-template <class T>
-using StreamAllocator = std::conditional_t<POOLED, frame_pool::Allocator<T>, std::allocator<T>>;
+#if defined(__SANITIZE_ADDRESS__)
+// The lists or the sanitizer's heap, as chosen at start-up.
+template <class T> struct StreamAllocator {
+    using value_type = T;
+    StreamAllocator() noexcept = default;
+    template <class U>
+    StreamAllocator(const StreamAllocator<U>&) noexcept {} // NOLINT: rebinding converts implicitly
+    [[nodiscard]] T* allocate(std::size_t n) {
+        return pooled() ? frame_pool::Allocator<T>{}.allocate(n) : std::allocator<T>{}.allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (pooled()) {
+            frame_pool::Allocator<T>{}.deallocate(p, n);
+        } else {
+            std::allocator<T>{}.deallocate(p, n);
+        }
+    }
+    template <class U> bool operator==(const StreamAllocator<U>&) const noexcept { return true; }
+};
+#else
+template <class T> using StreamAllocator = frame_pool::Allocator<T>;
+#endif
 
 } // namespace
 

@@ -4,6 +4,12 @@
 #include <malloc.h>
 #include <new>
 
+#if TARVEX_FREE_LISTS_SWITCH
+#include <atomic>
+#include <cstring>
+#include <dlfcn.h>
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 // A kept block is off limits until it is handed out again, so that a frame used after its
@@ -161,6 +167,25 @@ std::size_t kept_bytes() noexcept {
     return lists.kept;
 }
 
+#if TARVEX_FREE_LISTS_SWITCH
+namespace {
+// Read on first use, not by a constructor of this file: operator new is called before those
+// run. Straight from the C library, as the allocator cannot wait for the environment reader.
+enum Everywhere : int { UNREAD, NO, YES };
+constinit std::atomic<int> everywhere{UNREAD};
+} // namespace
+
+bool lists_everywhere() noexcept {
+    int v = everywhere.load(std::memory_order_relaxed);
+    if (v == UNREAD) {
+        const char* s = std::getenv("TARVEX_SANITIZE_FREE_LISTS");
+        v = s != nullptr && std::strcmp(s, "1") == 0 ? YES : NO;
+        everywhere.store(v, std::memory_order_relaxed);
+    }
+    return v == YES;
+}
+#endif
+
 } // namespace tarvex::frame_pool
 
 #if TARVEX_POOLED_NEW
@@ -183,17 +208,62 @@ void* pooled_new(std::size_t size) {
     }
 }
 
+#if TARVEX_FREE_LISTS_SWITCH
+// With the lists left out (see lists_everywhere), the sanitizer's own operator new and delete
+// serve, as if the ones below were not defined: found behind them, they keep its checks of a
+// block freed another way than it was allocated.
+struct SanitizerNew {
+    void* (*allocate)(std::size_t);
+    void (*deallocate)(void*) noexcept;
+    void (*deallocate_sized)(void*, std::size_t) noexcept;
+};
+
+template <class F> F next_definition(const char* name) noexcept {
+    void* f = ::dlsym(RTLD_NEXT, name);
+    if (f == nullptr) {
+        std::abort();
+    }
+    return reinterpret_cast<F>(f);
+}
+
+const SanitizerNew& sanitizer_new() noexcept {
+    static const SanitizerNew s{
+        next_definition<void* (*)(std::size_t)>("_Znwm"),
+        next_definition<void (*)(void*) noexcept>("_ZdlPv"),
+        next_definition<void (*)(void*, std::size_t) noexcept>("_ZdlPvm"),
+    };
+    return s;
+}
+#endif
+
 } // namespace
 
 void* operator new(std::size_t size) {
+#if TARVEX_FREE_LISTS_SWITCH
+    if (!tarvex::frame_pool::lists_everywhere()) {
+        return sanitizer_new().allocate(size);
+    }
+#endif
     return pooled_new(size);
 }
 
 void operator delete(void* block) noexcept {
+#if TARVEX_FREE_LISTS_SWITCH
+    if (!tarvex::frame_pool::lists_everywhere()) {
+        sanitizer_new().deallocate(block);
+        return;
+    }
+#endif
     tarvex::frame_pool::deallocate_unsized(block);
 }
 
 void operator delete(void* block, std::size_t size) noexcept {
+#if TARVEX_FREE_LISTS_SWITCH
+    if (!tarvex::frame_pool::lists_everywhere()) {
+        sanitizer_new().deallocate_sized(block, size);
+        return;
+    }
+#endif
     tarvex::frame_pool::deallocate(block, size);
 }
 #endif

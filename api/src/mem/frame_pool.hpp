@@ -46,6 +46,22 @@ void deallocate(void* block, std::size_t size) noexcept;
 // found from what the heap says the block holds.
 void deallocate_unsized(void* block) noexcept;
 
+// Whether the lists also serve the global operator new (the coroutine frames) and the blocks
+// of the HTTP/2 streams, as they always do in the builds that ship. A sanitizer build leaves
+// those to the sanitizer's heap, which checks each block on its own, unless the environment
+// holds TARVEX_SANITIZE_FREE_LISTS=1 when the process starts: then the lists serve them there
+// too, every kept block poisoned until it is handed out again, so that a block used after it
+// went back to a list is reported as well (the blocks still kept when the process ends read as
+// leaks). One build thus checks both ways; the builds that ship neither read the variable nor
+// test anything.
+#if TARVEX_FREE_LISTS_SWITCH
+[[nodiscard]] bool lists_everywhere() noexcept;
+#else
+[[nodiscard]] constexpr bool lists_everywhere() noexcept {
+    return true;
+}
+#endif
+
 // Gives every block kept on this thread's lists back to the heap, so that a heap trim after a
 // burst can hand their pages back to the system.
 void release_kept() noexcept;

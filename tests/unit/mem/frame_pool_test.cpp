@@ -110,7 +110,7 @@ TEST(FramePool, AHandlerBoundToThePoolTakesItsOperationBlockFromTheLists) {
     }
 }
 
-#if TARVEX_POOL_UNDER_SANITIZER
+#if defined(__SANITIZE_ADDRESS__)
 // Under the address sanitizer a block kept on the lists is off limits until it is handed out
 // again: a write through a pointer kept past the free is reported, as it would be without the
 // lists, whichever way the block came back (with its size, or unsized as operator delete

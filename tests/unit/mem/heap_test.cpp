@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <new>
+#include <string_view>
 
 #if TARVEX_HEAP_JEMALLOC
 extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp,
@@ -86,6 +87,10 @@ TEST(Heap, TheChosenAllocatorServesEveryWayOfAllocating) {
 // the class that what the heap says it holds allows, never a larger one, and is the next block
 // handed out for that class; one given back with its size joins that size's class.
 TEST(Heap, OperatorNewReusesBlocksFromThePerThreadLists) {
+    if (!tarvex::frame_pool::lists_everywhere()) {
+        GTEST_SKIP()
+            << "the sanitizer's heap serves operator new (TARVEX_SANITIZE_FREE_LISTS unset)";
+    }
     using tarvex::frame_pool::kept_bytes;
     for (std::size_t n : {std::size_t{1}, std::size_t{24}, std::size_t{100}, std::size_t{1000}}) {
         SCOPED_TRACE(testing::Message() << n << " bytes");
@@ -109,6 +114,35 @@ TEST(Heap, OperatorNewReusesBlocksFromThePerThreadLists) {
     ::operator delete(::operator new(tarvex::frame_pool::LARGEST * 4));
     EXPECT_EQ(kept_bytes(), before);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the sanitizers the switch read at start-up chooses what serves operator new: the
+// lists, whose kept blocks are off limits (a write after the delete is reported), or the
+// sanitizer's heap with every check of its own (a block from operator new given to free is
+// reported), as if the lists' operator new were not there.
+TEST(HeapDeathTest, UnderTheSanitizersTheStartUpSwitchChoosesWhatServesOperatorNew) {
+    const char* asked = std::getenv("TARVEX_SANITIZE_FREE_LISTS");
+    const bool lists = asked != nullptr && std::string_view{asked} == "1";
+    ASSERT_EQ(tarvex::frame_pool::lists_everywhere(), lists);
+    if (lists) {
+        EXPECT_DEATH(
+            {
+                char* const p = static_cast<char*>(::operator new(200));
+                char* volatile kept = p; // a pointer kept past the delete
+                ::operator delete(p);
+                kept[100] = 1;
+            },
+            "use-after-poison");
+    } else {
+        EXPECT_DEATH(
+            {
+                void* volatile p = ::operator new(200);
+                std::free(p);
+            },
+            "alloc-dealloc-mismatch");
+    }
+}
+#endif
 #endif
 
 } // namespace
