@@ -7,6 +7,7 @@
 #include "http/percent.hpp"
 #include "time/event_clock.hpp"
 #include "upstream/client.hpp"
+#include "upstream/origin_cache.hpp"
 
 namespace tarvex {
 
@@ -81,7 +82,8 @@ template <bool Counting> class Gateway final : public Application {
         target.reserve(base.size() + 4 + tail.size());
         target.append(base).append("/v1/").append(tail);
         auto result = co_await forward(std::move(target), client_, request, std::move(body),
-                                       Counting ? &watches_[family_index(family)] : nullptr);
+                                       Counting ? &watches_[family_index(family)] : nullptr,
+                                       origins_[family_index(family)].of(base));
         if (auto* error = std::get_if<SendRequestError>(&result)) {
             if constexpr (Counting) {
                 metrics_->families[family_index(family)]
@@ -132,6 +134,8 @@ template <bool Counting> class Gateway final : public Application {
     const routes::RouteFamily* first_family_; // of the route table, for a family's label
     // Where each family's relayed bodies count their failures (Counting only).
     std::array<BodyWatch, metrics::FAMILY_COUNT> watches_{};
+    // Each family's upstream base, parsed while its bytes stay the same.
+    std::array<upstream::OriginCache, metrics::FAMILY_COUNT> origins_;
 };
 
 } // namespace
