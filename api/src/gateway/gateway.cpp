@@ -9,11 +9,18 @@
 #include "upstream/client.hpp"
 #include "upstream/origin_cache.hpp"
 
+#include <array>
+#include <tuple>
+#include <type_traits>
+
 namespace tarvex {
 
 namespace {
 
 constexpr std::string_view DOT_SEGMENT_TEXT = "Invalid path: dot segment";
+
+constexpr std::size_t FAMILIES = std::tuple_size_v<std::decay_t<decltype(routes::families())>>;
+static_assert(FAMILIES == metrics::FAMILY_COUNT);
 
 // With `Counting` (METRICS_PORT set) the handler counts every answer; without, the counting is
 // not compiled into it at all, so that a gateway without metrics pays nothing for them.
@@ -133,9 +140,9 @@ template <bool Counting> class Gateway final : public Application {
     metrics::WorkerCounters* metrics_;        // not null when Counting
     const routes::RouteFamily* first_family_; // of the route table, for a family's label
     // Where each family's relayed bodies count their failures (Counting only).
-    std::array<BodyWatch, metrics::FAMILY_COUNT> watches_{};
+    std::array<BodyWatch, FAMILIES> watches_{};
     // Each family's upstream base, parsed while its bytes stay the same.
-    std::array<upstream::OriginCache, metrics::FAMILY_COUNT> origins_;
+    std::array<upstream::OriginCache, FAMILIES> origins_;
 };
 
 } // namespace
