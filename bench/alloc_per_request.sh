@@ -7,7 +7,8 @@
 # in front of whatever heap the binary links (malloc, calloc, realloc, aligned_alloc,
 # posix_memalign, memalign, and operator new, which a linked-in heap serves itself); instructions
 # by callgrind (skipped with CALLGRIND=0).
-# Usage: bench/alloc_per_request.sh BINARY   (REQUEST=post: the 1 KiB POST instead of the small GET)
+# Usage: bench/alloc_per_request.sh BINARY   (REQUEST=post: the 1 KiB POST instead of the small GET;
+# METRICS=1: with the metrics listener on, METRICS_PORT set, to see what counting costs)
 # CG_KEEP=PREFIX keeps the two callgrind profiles as PREFIX.1 and PREFIX.2; VALGRIND_ARGS adds
 # options to callgrind (say --dump-instr=no).
 set -euo pipefail
@@ -79,66 +80,19 @@ void _Exit(int status) { report(); syscall(SYS_exit_group, status); __builtin_un
 C
 cc -O2 -shared -fPIC -o "$work/count.so" "$work/count.c" -ldl
 
-cat > "$work/client.py" <<'PY'
-import os, socket, sys
-port, conns, total = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-# REQUEST=post sends the peer benchmark's 1 KiB POST instead of the small GET.
-if os.environ.get("REQUEST") == "post":
-    req = (b"POST /v1/post HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
-           b"Content-Length: 1024\r\n\r\n" + b"x" * 1024)
-else:
-    req = b"GET /v1/small HTTP/1.1\r\nHost: x\r\n\r\n"
-socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(conns)]
-bufs = [b""] * conns
-def one(i):
-    s = socks[i]
-    while True:
-        head_end = bufs[i].find(b"\r\n\r\n")
-        if head_end >= 0:
-            head = bufs[i][:head_end].lower()
-            if b"content-length:" in head:
-                end = head_end + 4 + int(head.split(b"content-length:")[1].split(b"\r\n")[0])
-            else:  # chunked: this small body ends with the first last-chunk
-                last = bufs[i].find(b"\r\n0\r\n\r\n", head_end)
-                end = last + 7 if last >= 0 else len(bufs[i]) + 1
-            if len(bufs[i]) >= end:
-                assert head.startswith(b"http/1.1 200"), head
-                bufs[i] = bufs[i][end:]
-                return
-        chunk = s.recv(65536)
-        assert chunk, "closed"
-        bufs[i] += chunk
-done = 0
-while done < total:
-    n = min(conns, total - done)
-    for i in range(n): socks[i].sendall(req)
-    for i in range(n): one(i)
-    done += n
-PY
-
-up_port=$(free_port)
-cat > "$work/upstream.conf" <<CONF
-worker_processes 1; ${common//PIDFILE/$work/up.pid}
-http { access_log off; keepalive_requests 1000000; $temp
-  server { listen 127.0.0.1:$up_port; location /v1/small { return 200 "hello from upstream\n"; }
-    location /v1/post { return 200 "posted\n"; } } }
-CONF
-nginx -c "$work/upstream.conf" -p "$work" >/dev/null 2>&1 & pids+=($!)
-sleep 0.5
+UPSTREAM_CPU=${UPSTREAM_CPU:-0-1} start_upstream # the lock-step client: $work/client.py (common.sh)
 
 # One gateway run of $2 requests under the wrapper command in $1 (a word list); waits for its exit.
 # With $3, the gateway alone (not the clients) runs under the counting shim, which writes its
 # count there.
 run_once() {
-    local wrapper=$1 total=$2 count=${3:-} port
+    local wrapper=$1 total=$2 count=${3:-} port metrics=
     port=$(free_port)
-    env REST_URL=http://127.0.0.1:$up_port PORT=$port ${count:+LD_PRELOAD=$work/count.so ALLOC_COUNT_FILE=$count} \
+    [ "${METRICS:-0}" != 0 ] && metrics=METRICS_PORT=$(free_port)
+    env REST_URL=http://127.0.0.1:$up_port PORT=$port $metrics ${count:+LD_PRELOAD=$work/count.so ALLOC_COUNT_FILE=$count} \
         taskset -c 0 $wrapper "$bin" 2>/dev/null >/dev/null & local gw=$!
     pids+=("$gw")
-    for _ in $(seq 200); do
-        if /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port))" 2>/dev/null; then break; fi
-        sleep 0.1
-    done
+    wait_listen "$port"
     /usr/bin/python3 "$work/client.py" "$port" "$conns" 200 # warm-up, the same in every run
     /usr/bin/python3 "$work/client.py" "$port" "$conns" "$total"
     kill -TERM "$gw"; wait "$gw" || true

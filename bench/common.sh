@@ -51,3 +51,72 @@ cap_cpu() {
     fi
     echo "$pid" > "$dir/cgroup.procs" 2>/dev/null
 }
+
+# Waits until something listens on 127.0.0.1:$1 (up to $2 tenths of a second, 300 by default);
+# status 1 if nothing does.
+wait_listen() {
+    for _ in $(seq "${2:-300}"); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# The nginx upstream of the count benchmarks, started on CPU ${UPSTREAM_CPU:-1} at port $up_port
+# (set here): /v1/small (20 bytes), /v1/post (answers a POST), /v1/big (100 KiB).
+start_upstream() {
+    up_port=$(free_port)
+    /usr/bin/python3 -c "import sys; sys.stdout.write('abcdefghijklmnopqrstuvwxyz012345' * 3200)" > "$work/big"
+    cat > "$work/upstream.conf" <<CONF
+worker_processes 1; ${common//PIDFILE/$work/up.pid}
+http { access_log off; keepalive_requests 1000000; $temp
+  server { listen 127.0.0.1:$up_port; location /v1/small { return 200 "hello from upstream\n"; }
+    location /v1/post { return 200 "posted\n"; }
+    location /v1/big { alias $work/big; default_type application/octet-stream; } } }
+CONF
+    taskset -c "${UPSTREAM_CPU:-1}" nginx -c "$work/upstream.conf" -p "$work" >/dev/null 2>&1 & pids+=($!)
+    wait_listen "$up_port"
+}
+
+# $work/client.py PORT CONNS TOTAL: TOTAL requests over CONNS keep-alive connections in lock
+# step (each connection sends one, then all responses are read), so that every server sees the
+# same pace. REQUEST picks the request: get (small GET, the default), post (1 KiB POST), big
+# (GET of the 100 KiB body). Every response must be a 200.
+cat > "$work/client.py" <<'PY'
+import os, socket, sys
+port, conns, total = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+kind = os.environ.get("REQUEST", "get")
+if kind == "post":
+    req = (b"POST /v1/post HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+           b"Content-Length: 1024\r\n\r\n" + b"x" * 1024)
+elif kind == "big":
+    req = b"GET /v1/big HTTP/1.1\r\nHost: x\r\n\r\n"
+else:
+    req = b"GET /v1/small HTTP/1.1\r\nHost: x\r\n\r\n"
+socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(conns)]
+bufs = [b""] * conns
+def one(i):
+    s = socks[i]
+    while True:
+        head_end = bufs[i].find(b"\r\n\r\n")
+        if head_end >= 0:
+            head = bufs[i][:head_end].lower()
+            if b"content-length:" in head:
+                end = head_end + 4 + int(head.split(b"content-length:")[1].split(b"\r\n")[0])
+            else:  # chunked: the body ends with the first last-chunk
+                last = bufs[i].find(b"\r\n0\r\n\r\n", head_end)
+                end = last + 7 if last >= 0 else len(bufs[i]) + 1
+            if len(bufs[i]) >= end:
+                assert head.startswith(b"http/1.1 200"), head
+                bufs[i] = bufs[i][end:]
+                return
+        chunk = s.recv(65536)
+        assert chunk, "closed"
+        bufs[i] += chunk
+done = 0
+while done < total:
+    n = min(conns, total - done)
+    for i in range(n): socks[i].sendall(req)
+    for i in range(n): one(i)
+    done += n
+PY

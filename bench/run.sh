@@ -15,4 +15,5 @@ IDLE_CONNECTIONS=5000 /usr/bin/python3 "$here/idle_memory.py" "$build/tarvex-api
 /usr/bin/python3 "$here/rate_client_check.py" "$build/rate-client"
 [ -x "$here/peers.sh" ] && "$here/peers.sh" "$build/tarvex-api"
 [ -x "$here/h2_peers.sh" ] && "$here/h2_peers.sh" "$build/tarvex-api"
+"$here/counts.sh" "$build/tarvex-api"
 exit 0

@@ -57,11 +57,41 @@ bool only_escaped(std::string_view parsed, std::string_view written) {
     return j == written.size();
 }
 
+// Reading after a parsed origin gives what reading the whole text gives.
+void check_parse_after(std::string_view text) {
+    using tarvex::http::Uri;
+    const auto sep = text.find("://");
+    const auto origin_end = sep == std::string_view::npos ? sep : text.find('/', sep + 3);
+    if (origin_end == std::string_view::npos) {
+        return;
+    }
+    auto origin = Uri::parse(text.substr(0, origin_end));
+    if (!std::holds_alternative<Uri>(origin) || !std::get<Uri>(origin).is_origin()) {
+        return;
+    }
+    auto after = Uri::parse_after(std::string{text}, std::get<Uri>(origin));
+    auto whole = Uri::parse(text);
+    check(after.index() == whole.index());
+    if (const auto* e = std::get_if<tarvex::http::UriError>(&whole)) {
+        check(std::get<tarvex::http::UriError>(after) == *e);
+        return;
+    }
+    const auto& a = std::get<Uri>(after);
+    const auto& w = std::get<Uri>(whole);
+    std::string ta;
+    std::string tw;
+    a.append_request_target(ta);
+    w.append_request_target(tw);
+    check(a.scheme() == w.scheme() && a.authority() == w.authority() && a.host() == w.host() &&
+          a.port() == w.port() && a.path_and_query() == w.path_and_query() && ta == tw);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using tarvex::http::Uri;
     const std::string_view text{reinterpret_cast<const char*>(data), size};
+    check_parse_after(text);
     auto r = Uri::parse(text);
     if (!std::holds_alternative<Uri>(r)) {
         check(!tarvex::http::uri_error_text(std::get<tarvex::http::UriError>(r)).empty());

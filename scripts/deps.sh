@@ -23,7 +23,7 @@ TEST=(libgtest-dev libgmock-dev curl openssl nghttp2-client nghttp2-server pytho
 # libjemalloc-dev, libmimalloc-dev: the optional heaps (TARVEX_ALLOCATOR) the benchmarks
 # compare; valgrind for bench/alloc_per_request.sh.
 BENCH=(libbenchmark-dev wrk nginx-light haproxy nghttp2-client openssl python3-h2 libjemalloc-dev
-       libmimalloc-dev valgrind)
+       libmimalloc-dev valgrind strace)
 FUZZ=(clang-14 libclang-rt-14-dev)
 
 wanted=("${BUILD[@]}")

@@ -3,6 +3,7 @@ scrape is valid exposition (promtool) and is read by a real Prometheus, /healthz
 worker whose thread is stopped, /readyz during a graceful drain, the listener's own edges,
 and no listener at all without METRICS_PORT."""
 import ctypes
+import gzip
 import os
 import re
 import shutil
@@ -172,6 +173,41 @@ def test_counts_after_a_known_mix_and_promtool_accepts_the_scrape(gateway_factor
     check = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True,
                            text=True)
     assert check.returncode == 0, check.stdout + check.stderr
+
+
+@pytest.mark.parametrize("coding", ["identity", "gzip"])
+def test_a_relayed_body_cut_short_counts_one_body_failure(gateway_factory, upstream_factory,
+                                                          coding):
+    """The upstream announces more body than it sends and closes: the relay (passing the bytes
+    through, or decoding them) counts one failure of kind body, whatever the number of pulls."""
+    # (a plain body this small is copied through the relay, not spliced past it)
+    whole = b"x" * 8000 if coding == "identity" else gzip.compress(os.urandom(50000))
+    coded = b"" if coding == "identity" else b"Content-Encoding: gzip\r\n"
+
+    def cut(index, raw, conn):
+        if b"/v1/cut" not in raw:
+            return ok_upstream(index, raw, conn)
+        conn.sendall(b"HTTP/1.1 200 OK\r\n" + coded +
+                     b"Content-Length: %d\r\n\r\n" % len(whole) + whole[:len(whole) // 2])
+        return "close"
+
+    up = upstream_factory(cut)
+    g = metrics_gateway(gateway_factory, env={"REST_URL": up.base})
+    before = parse(scrape(g))
+    with g.connect() as s:
+        s.sendall(b"GET /v1/cut HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.settimeout(10)
+        while s.recv(65536):  # the relay ends the connection when the body fails
+            pass
+    assert http1(g, b"GET /v1/items HTTP/1.1\r\nHost: x\r\n\r\n").status == 200
+    after = parse(scrape(g))
+
+    def delta(name, **labels):
+        return val(after, name, **labels) - val(before, name, **labels)
+
+    assert delta("tarvex_upstream_failures_total", family="rest", kind="body") == 1
+    assert delta("tarvex_http_requests_total", family="rest", method="GET", status="200") == 2
+    assert delta("tarvex_limits_hit_total", limit="body_deadline") == 0
 
 
 def test_tls_and_http2_counts(gateway_factory, material):

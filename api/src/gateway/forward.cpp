@@ -19,14 +19,16 @@ upstream::UpstreamRequest build_upstream_request(std::string target, const Reque
 }
 
 asio::awaitable<ForwardResult> forward(std::string target, upstream::UpstreamClient& client,
-                                       const Request& request, std::optional<std::string> body) {
+                                       const Request& request, std::optional<std::string> body,
+                                       const BodyWatch* watch, const http::Uri* origin) {
     auto up = build_upstream_request(std::move(target), request, std::move(body));
+    up.origin = origin;
     auto sent = co_await client.send(std::move(up));
     if (auto* failure = std::get_if<upstream::SendFailure>(&sent)) {
         co_return ForwardResult{SendRequestError{std::move(*failure)}};
     }
-    auto response =
-        IntoHttpResponse::into_http_response(std::move(std::get<upstream::UpstreamResponse>(sent)));
+    auto response = IntoHttpResponse::into_http_response(
+        std::move(std::get<upstream::UpstreamResponse>(sent)), watch);
     co_return ForwardResult{std::move(response)};
 }
 

@@ -28,10 +28,10 @@ inline constexpr auto REQUEST_FIELDS_READ = [] {
 
 using ForwardResult = std::variant<Response, SendRequestError>;
 
-[[nodiscard]] asio::awaitable<ForwardResult> forward(std::string target,
-                                                     upstream::UpstreamClient& client,
-                                                     const Request& request,
-                                                     std::optional<std::string> body);
+[[nodiscard]] asio::awaitable<ForwardResult>
+forward(std::string target, upstream::UpstreamClient& client, const Request& request,
+        std::optional<std::string> body, const BodyWatch* watch = nullptr,
+        const http::Uri* origin = nullptr);
 
 // The upstream request `forward` sends (exposed for tests of the header rules).
 [[nodiscard]] upstream::UpstreamRequest

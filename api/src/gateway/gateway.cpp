@@ -7,6 +7,11 @@
 #include "http/percent.hpp"
 #include "time/event_clock.hpp"
 #include "upstream/client.hpp"
+#include "upstream/origin_cache.hpp"
+
+#include <array>
+#include <tuple>
+#include <type_traits>
 
 namespace tarvex {
 
@@ -14,18 +19,26 @@ namespace {
 
 constexpr std::string_view DOT_SEGMENT_TEXT = "Invalid path: dot segment";
 
-class Gateway final : public Application {
+constexpr std::size_t FAMILIES = std::tuple_size_v<std::decay_t<decltype(routes::families())>>;
+static_assert(FAMILIES == metrics::FAMILY_COUNT);
+
+// With `Counting` (METRICS_PORT set) the handler counts every answer; without, the counting is
+// not compiled into it at all, so that a gateway without metrics pays nothing for them.
+template <bool Counting> class Gateway final : public Application {
   public:
     explicit Gateway(WorkerServices& services)
         : client_(services), metrics_(services.metrics), first_family_(routes::families().data()) {
         routes::register_all(router_);
+        for (std::size_t f = 0; f < watches_.size(); ++f) {
+            watches_[f] = {metrics_, f};
+        }
     }
 
     std::optional<Response> answer_now(Request& request) override {
         if (route(request).family != nullptr) {
             return std::nullopt;
         }
-        if (metrics_ != nullptr) {
+        if constexpr (Counting) {
             metrics_->request(metrics::FAMILY_NONE, request.method, 404);
         }
         return Response::empty(404);
@@ -40,19 +53,19 @@ class Gateway final : public Application {
     asio::awaitable<Response> handle(Request& request) override {
         const Route& routed = route(request);
         if (routed.family == nullptr) {
-            if (metrics_ != nullptr) {
+            if constexpr (Counting) {
                 metrics_->request(metrics::FAMILY_NONE, request.method, 404);
             }
             co_return Response::empty(404);
         }
         const routes::RouteFamily& family = *routed.family;
-        const Clock::time_point began =
-            metrics_ != nullptr ? event_clock::now() : Clock::time_point{};
+        [[maybe_unused]] const Clock::time_point began =
+            Counting ? event_clock::now() : Clock::time_point{};
         auto tail = http::decode_tail(std::string_view{routed.path}.substr(family.prefix.size()));
         // A "." or ".." segment would let a client leave the family's namespace upstream, also
         // when a hop there decodes its dots (%2E) or takes '\' for '/'.
         if (http::has_dot_segment(tail)) {
-            if (metrics_ != nullptr) {
+            if constexpr (Counting) {
                 tally(family, request, began, 400);
             }
             co_return plain_text(400, DOT_SEGMENT_TEXT);
@@ -61,7 +74,7 @@ class Gateway final : public Application {
         if (request.body != nullptr || http::find_header(request.headers, "content-length")) {
             auto collected = co_await routes::collect_body(request);
             if (auto* refusal = std::get_if<routes::BodyRefusal>(&collected)) {
-                if (metrics_ != nullptr) {
+                if constexpr (Counting) {
                     if (refusal->status == 413) {
                         metrics_->limit(metrics::Limit::body_too_large);
                     }
@@ -75,9 +88,11 @@ class Gateway final : public Application {
         std::string target;
         target.reserve(base.size() + 4 + tail.size());
         target.append(base).append("/v1/").append(tail);
-        auto result = co_await forward(std::move(target), client_, request, std::move(body));
+        auto result = co_await forward(std::move(target), client_, request, std::move(body),
+                                       Counting ? &watches_[family_index(family)] : nullptr,
+                                       origins_[family_index(family)].of(base));
         if (auto* error = std::get_if<SendRequestError>(&result)) {
-            if (metrics_ != nullptr) {
+            if constexpr (Counting) {
                 metrics_->families[family_index(family)]
                     .upstream_failures[static_cast<std::size_t>(error->kind())]
                     .add();
@@ -86,8 +101,7 @@ class Gateway final : public Application {
             co_return error->error_response();
         }
         auto& response = std::get<Response>(result);
-        if (metrics_ != nullptr) {
-            watch_body(response, *metrics_, family_index(family));
+        if constexpr (Counting) {
             tally(family, request, began, response.status);
         }
         co_return std::move(response);
@@ -123,14 +137,21 @@ class Gateway final : public Application {
 
     upstream::UpstreamClient client_;
     routes::Router router_;
-    metrics::WorkerCounters* metrics_;
+    metrics::WorkerCounters* metrics_;        // not null when Counting
     const routes::RouteFamily* first_family_; // of the route table, for a family's label
+    // Where each family's relayed bodies count their failures (Counting only).
+    std::array<BodyWatch, FAMILIES> watches_{};
+    // Each family's upstream base, parsed while its bytes stay the same.
+    std::array<upstream::OriginCache, FAMILIES> origins_;
 };
 
 } // namespace
 
 std::unique_ptr<Application> make_gateway(WorkerServices& services) {
-    return std::make_unique<Gateway>(services);
+    if (services.metrics != nullptr) {
+        return std::make_unique<Gateway<true>>(services);
+    }
+    return std::make_unique<Gateway<false>>(services);
 }
 
 } // namespace tarvex

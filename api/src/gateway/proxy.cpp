@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
-#include <typeinfo>
 
 namespace tarvex {
 
@@ -50,15 +49,10 @@ constexpr std::size_t YIELD_AFTER = 4 * codec::STEP_SIZE;
 // body comes out one step at a time: each pull decodes at most one buffer of output, and the
 // next raw chunk is pulled from the upstream only when the decoder has used up the last one, so
 // a slow client holds back the decoding and the upstream alike.
-class RelayBody final : public BodySource {
+class RelayBody : public BodySource {
   public:
     RelayBody(std::unique_ptr<BodySource> raw, std::unique_ptr<codec::Decoder> decoder)
         : raw_(std::move(raw)), decoder_(std::move(decoder)) {}
-
-    void watch(metrics::WorkerCounters& m, std::size_t family) noexcept {
-        metrics_ = &m;
-        family_ = family;
-    }
 
     [[nodiscard]] bool complete() const noexcept override {
         return ended_ || (!decoder_ && raw_->complete());
@@ -71,41 +65,11 @@ class RelayBody final : public BodySource {
         return decoder_ || ended_ ? nullptr : raw_->socket_tail();
     }
 
-    std::optional<BodyChunk> next_now() override {
-        auto chunk = next_now_inner();
-        if (chunk && chunk->kind == BodyChunk::Kind::error && metrics_ != nullptr) {
-            note(*chunk);
-        }
-        return chunk; // the one return: no copy
-    }
+    std::optional<BodyChunk> next_now() override { return next_now_inner(); }
 
-    asio::awaitable<BodyChunk> next() override {
-        if (metrics_ == nullptr) {
-            return next_inner();
-        }
-        return next_watched();
-    }
+    asio::awaitable<BodyChunk> next() override { return next_inner(); }
 
-  private:
-    asio::awaitable<BodyChunk> next_watched() {
-        BodyChunk chunk = co_await next_inner();
-        note(chunk);
-        co_return chunk;
-    }
-
-    // Counts the body's failure, once (the upstream body counts its bytes).
-    void note(const BodyChunk& chunk) noexcept {
-        if (chunk.kind == BodyChunk::Kind::error && !failure_counted_) {
-            failure_counted_ = true;
-            metrics_->families[family_]
-                .upstream_failures[static_cast<std::size_t>(upstream::FailureKind::body)]
-                .add();
-            if (chunk.error == upstream::BODY_TIMEOUT_TEXT) {
-                metrics_->limit(metrics::Limit::body_deadline);
-            }
-        }
-    }
-
+  protected:
     std::optional<BodyChunk> next_now_inner() {
         if (decoder_) {
             return decode_now();
@@ -164,6 +128,7 @@ class RelayBody final : public BodySource {
         }
     }
 
+  private:
     [[nodiscard]] bool holds_work() const noexcept {
         return !in_.empty() || decoder_->has_output();
     }
@@ -253,23 +218,51 @@ class RelayBody final : public BodySource {
     std::size_t handed_since_yield_ = 0;
     bool ended_ = false;
     bool fed_ = false;
-    metrics::WorkerCounters* metrics_ = nullptr;
-    std::size_t family_ = 0;
+};
+
+// The relay with metrics on: it also counts the body's failure, once (the upstream body counts
+// its bytes). A class of its own, so that the relay without metrics checks nothing per pull.
+class WatchedRelayBody final : public RelayBody {
+  public:
+    WatchedRelayBody(std::unique_ptr<BodySource> raw, std::unique_ptr<codec::Decoder> decoder,
+                     BodyWatch watch)
+        : RelayBody(std::move(raw), std::move(decoder)), watch_(watch) {}
+
+    std::optional<BodyChunk> next_now() override {
+        auto chunk = next_now_inner();
+        if (chunk && chunk->kind == BodyChunk::Kind::error) {
+            note(*chunk);
+        }
+        return chunk; // the one return: no copy
+    }
+
+    asio::awaitable<BodyChunk> next() override {
+        BodyChunk chunk = co_await next_inner();
+        note(chunk);
+        co_return chunk;
+    }
+
+  private:
+    void note(const BodyChunk& chunk) noexcept {
+        if (chunk.kind == BodyChunk::Kind::error && !failure_counted_) {
+            failure_counted_ = true;
+            watch_.metrics->families[watch_.family]
+                .upstream_failures[static_cast<std::size_t>(upstream::FailureKind::body)]
+                .add();
+            if (chunk.error == upstream::BODY_TIMEOUT_TEXT) {
+                watch_.metrics->limit(metrics::Limit::body_deadline);
+            }
+        }
+    }
+
+    BodyWatch watch_;
     bool failure_counted_ = false;
 };
 
 } // namespace
 
-void watch_body(Response& relayed, metrics::WorkerCounters& metrics, std::size_t family) noexcept {
-    if (auto* stream = std::get_if<Response::Stream>(&relayed.body)) {
-        // Exactly this final class, told by its type alone (cheaper than a dynamic_cast).
-        if (*stream && typeid(**stream) == typeid(RelayBody)) {
-            static_cast<RelayBody*>(stream->get())->watch(metrics, family);
-        }
-    }
-}
-
-Response IntoHttpResponse::into_http_response(upstream::UpstreamResponse upstream) {
+Response IntoHttpResponse::into_http_response(upstream::UpstreamResponse upstream,
+                                              const BodyWatch* watch) {
     Response r;
     r.status = upstream.status;
     const auto coding = codec::coding_of(upstream.headers);
@@ -280,8 +273,14 @@ Response IntoHttpResponse::into_http_response(upstream::UpstreamResponse upstrea
                    http::iequals(h.name, "content-length");
         });
     }
-    r.body = Response::Stream{
-        std::make_unique<RelayBody>(std::move(upstream.body), codec::Decoder::make(coding))};
+    auto decoder = codec::Decoder::make(coding);
+    if (watch != nullptr) {
+        r.body = Response::Stream{std::make_unique<WatchedRelayBody>(std::move(upstream.body),
+                                                                     std::move(decoder), *watch)};
+    } else {
+        r.body = Response::Stream{
+            std::make_unique<RelayBody>(std::move(upstream.body), std::move(decoder))};
+    }
     return r;
 }
 

@@ -29,14 +29,18 @@ class SendRequestError {
 // A short plain-text answer of the gateway's own.
 [[nodiscard]] Response plain_text(unsigned status, std::string_view text);
 
-// Has a relayed response's body count its failure in `metrics`: as an upstream failure of
-// `family`, and a passed deadline also as a limit hit.
-void watch_body(Response& relayed, metrics::WorkerCounters& metrics, std::size_t family) noexcept;
+// Where a relayed response's body counts its failure: as an upstream failure of `family`, and a
+// passed deadline also as a limit hit. No metrics: the body counts nothing and checks nothing.
+struct BodyWatch {
+    metrics::WorkerCounters* metrics = nullptr;
+    std::size_t family = 0;
+};
 
 struct IntoHttpResponse {
     // Keeps the status and every field line in order of arrival; a body that is decoded here
     // loses its Content-Encoding and Content-Length lines, which describe the encoded bytes.
-    [[nodiscard]] static Response into_http_response(upstream::UpstreamResponse upstream);
+    [[nodiscard]] static Response into_http_response(upstream::UpstreamResponse upstream,
+                                                     const BodyWatch* watch = nullptr);
 };
 
 } // namespace tarvex

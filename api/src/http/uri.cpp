@@ -397,6 +397,37 @@ std::variant<Uri, UriError> Uri::parse(std::string&& text) {
     return u;
 }
 
+std::variant<Uri, UriError> Uri::parse_after(std::string&& text, const Uri& origin) {
+    const std::string_view o = origin.text_;
+    // The scheme and the authority end where parse() would end them: the authority at the
+    // first '/', which follows the origin's last byte here.
+    if (!origin.is_origin() || text.size() > MAX_LENGTH || text.size() <= o.size() ||
+        text[o.size()] != '/' || !std::string_view{text}.starts_with(o)) {
+        return parse(std::move(text));
+    }
+    const auto scan = scan_path_and_query(std::string_view{text}.substr(o.size()));
+    if (scan.error) {
+        return *scan.error;
+    }
+    Uri u;
+    u.text_ = std::move(text);
+    u.scheme_off_ = origin.scheme_off_;
+    u.scheme_len_ = origin.scheme_len_;
+    u.auth_off_ = origin.auth_off_;
+    u.auth_len_ = origin.auth_len_;
+    u.host_off_ = origin.host_off_;
+    u.host_len_ = origin.host_len_;
+    u.port_ = origin.port_;
+    u.standard_ = origin.standard_;
+    u.has_scheme_ = true;
+    u.has_authority_ = true;
+    u.pq_off_ = static_cast<std::uint32_t>(o.size());
+    u.pq_len_ = static_cast<std::uint32_t>(scan.length);
+    u.query_at_ = static_cast<std::uint32_t>(scan.query_at);
+    u.escapes_ = scan.escapes;
+    return u;
+}
+
 std::string_view Uri::scheme() const noexcept {
     switch (standard_) {
     case Standard::http:

@@ -41,6 +41,16 @@ class Uri {
     [[nodiscard]] static std::variant<Uri, UriError> parse(std::string_view text);
     // The same, keeping `text` itself as the URL's storage instead of a copy of it.
     [[nodiscard]] static std::variant<Uri, UriError> parse(std::string&& text);
+    // The same as parse(text), reading less when `text` is the whole text of `origin` (an
+    // origin: see is_origin) followed by a '/': the scheme and the authority are then taken
+    // from `origin` and only the rest is read. Any other text is parsed whole.
+    [[nodiscard]] static std::variant<Uri, UriError> parse_after(std::string&& text,
+                                                                 const Uri& origin);
+
+    // A scheme and an authority and nothing after them ("http://host:port").
+    [[nodiscard]] bool is_origin() const noexcept {
+        return has_scheme_ && has_authority_ && auth_off_ + auth_len_ == text_.size();
+    }
 
     // "http" and "https" in lower case whatever the input's case; any other scheme as written;
     // empty when the target has none.

@@ -15,6 +15,7 @@
 // count hold a null pointer and skip.
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -24,7 +25,7 @@ namespace tarvex::metrics {
 // A count with a single writer.
 class Counter {
   public:
-    void add(std::uint64_t n = 1) noexcept {
+    [[gnu::always_inline]] void add(std::uint64_t n = 1) noexcept {
         v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     }
     [[nodiscard]] std::uint64_t value() const noexcept {
@@ -39,7 +40,7 @@ class Counter {
 // in and out by different parts of the same worker, never by two workers).
 class Gauge {
   public:
-    void add(std::int64_t d) noexcept {
+    [[gnu::always_inline]] void add(std::int64_t d) noexcept {
         v_.store(v_.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
     }
     [[nodiscard]] std::int64_t value() const noexcept { return v_.load(std::memory_order_relaxed); }
@@ -62,7 +63,7 @@ inline constexpr std::size_t METHOD_SLOTS = METHODS.size() + 1;
 
 // By length first, then against literals the compiler compares inline: this runs on every
 // request.
-[[nodiscard]] constexpr std::size_t method_slot(std::string_view m) noexcept {
+[[nodiscard, gnu::always_inline]] constexpr std::size_t method_slot(std::string_view m) noexcept {
     switch (m.size()) {
     case 3:
         return m == "GET" ? 0 : m == "PUT" ? 3 : METHOD_OTHER;
@@ -121,6 +122,71 @@ inline constexpr auto STATUS_SLOT_OF = [] {
 inline constexpr std::array<std::uint64_t, 14> HEAD_BUCKETS_US{
     1'000,   5'000,     10'000,    25'000,    50'000,     100'000,    250'000,
     500'000, 1'000'000, 2'500'000, 5'000'000, 10'000'000, 30'000'000, 60'000'000};
+
+namespace detail {
+// Each bound at least twice the one before: the values of one bit width (which span less than
+// a factor of two) then meet at most one bound, so a time's bucket is the first bucket whose
+// bound reaches its width's smallest value, or the next one.
+static_assert([] {
+    for (std::size_t i = 1; i < HEAD_BUCKETS_US.size(); ++i) {
+        if (HEAD_BUCKETS_US[i] < 2 * HEAD_BUCKETS_US[i - 1]) {
+            return false;
+        }
+    }
+    return true;
+}());
+inline constexpr auto HEAD_BUCKET_OF_WIDTH = [] {
+    std::array<std::uint8_t, 65> first{};
+    for (unsigned w = 0; w < first.size(); ++w) {
+        const std::uint64_t least = w == 0 ? 0 : std::uint64_t{1} << (w - 1);
+        std::size_t i = 0;
+        while (i < HEAD_BUCKETS_US.size() && least > HEAD_BUCKETS_US[i]) {
+            ++i;
+        }
+        first[w] = static_cast<std::uint8_t>(i);
+    }
+    return first;
+}();
+// The bounds, then one no time passes (the last bucket takes every time beyond the bounds).
+inline constexpr auto HEAD_BOUNDS_US = [] {
+    std::array<std::uint64_t, HEAD_BUCKETS_US.size() + 1> b{};
+    for (std::size_t i = 0; i < HEAD_BUCKETS_US.size(); ++i) {
+        b[i] = HEAD_BUCKETS_US[i];
+    }
+    b.back() = ~std::uint64_t{0};
+    return b;
+}();
+} // namespace detail
+
+// The time-to-head bucket of `us`: the first whose bound it does not pass, else the last.
+[[nodiscard]] constexpr std::size_t head_bucket(std::uint64_t us) noexcept {
+    const std::size_t i = detail::HEAD_BUCKET_OF_WIDTH[std::bit_width(us)];
+    return i + (us > detail::HEAD_BOUNDS_US[i] ? 1 : 0);
+}
+static_assert([] {
+    // Against the plain search, at every bound, either side of it, and at the extremes.
+    const auto search = [](std::uint64_t us) {
+        std::size_t i = 0;
+        while (i < HEAD_BUCKETS_US.size() && us > HEAD_BUCKETS_US[i]) {
+            ++i;
+        }
+        return i;
+    };
+    for (const std::uint64_t b : HEAD_BUCKETS_US) {
+        for (const std::uint64_t us : {b - 1, b, b + 1, b / 2, b / 2 + 1}) {
+            if (head_bucket(us) != search(us)) {
+                return false;
+            }
+        }
+    }
+    for (unsigned w = 0; w < 64; ++w) {
+        const std::uint64_t p = std::uint64_t{1} << w;
+        if (head_bucket(p) != search(p) || head_bucket(p - 1) != search(p - 1)) {
+            return false;
+        }
+    }
+    return head_bucket(0) == 0 && head_bucket(~std::uint64_t{0}) == HEAD_BUCKETS_US.size();
+}());
 
 // Upstream failures, in the order of upstream::FailureKind (checked there).
 inline constexpr std::array<std::string_view, 7> FAILURE_KINDS{
@@ -189,11 +255,7 @@ struct alignas(64) WorkerCounters {
     }
     void head_time(std::size_t family, std::uint64_t us) noexcept {
         auto& f = families[family];
-        std::size_t i = 0;
-        while (i < HEAD_BUCKETS_US.size() && us > HEAD_BUCKETS_US[i]) {
-            ++i;
-        }
-        f.head_buckets[i].add();
+        f.head_buckets[head_bucket(us)].add();
         f.head_sum_us.add(us);
     }
     void limit(Limit l) noexcept { limits[static_cast<std::size_t>(l)].add(); }

@@ -106,7 +106,8 @@ UpstreamClient::~UpstreamClient() = default;
 
 asio::awaitable<UpstreamClient::Result> UpstreamClient::send(UpstreamRequest req) {
     // Preparation: nothing here starts a timer, takes a permit or opens a connection.
-    auto parsed = http::Uri::parse(std::move(req.target));
+    auto parsed = req.origin != nullptr ? http::Uri::parse_after(std::move(req.target), *req.origin)
+                                        : http::Uri::parse(std::move(req.target));
     if (const auto* e = std::get_if<http::UriError>(&parsed)) {
         co_return failure(FailureKind::invalid_url, std::string{http::uri_error_text(*e)});
     }

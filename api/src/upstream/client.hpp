@@ -10,6 +10,7 @@
 // Thread contract: one client per worker, used only on that worker's thread.
 #include "app/app.hpp"
 #include "http/header.hpp"
+#include "http/uri.hpp"
 #include "upstream/failure.hpp"
 #include "upstream/pool.hpp"
 #include "upstream/resolve.hpp"
@@ -30,6 +31,9 @@ struct UpstreamRequest {
     http::HeaderList headers;
     // Sent with its length; an absent body goes out as an empty one ("content-length: 0").
     std::optional<std::string> body;
+    // The parsed origin `target` may begin with (http::Uri::parse_after), or null. Read only
+    // before send() first waits.
+    const http::Uri* origin = nullptr;
 };
 
 struct UpstreamResponse {

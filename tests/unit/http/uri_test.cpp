@@ -220,5 +220,60 @@ TEST(UriRequestTarget, WholeTargets) {
     }
 }
 
+// Reading after a parsed origin gives what reading the whole text gives, component for
+// component or error for error, whatever follows the origin and whatever the origin is.
+TEST(UriParseAfter, SameAsAWholeParse) {
+    const std::pair<std::string_view, bool> origins[] = {{"http://127.0.0.1:3006", true},
+                                                         {"HTTPS://user@h", true},
+                                                         {"x-y://[::1]:8", true},
+                                                         {"http://h:1/api", false},
+                                                         {"http://h#f", false},
+                                                         {"http://h?q", false},
+                                                         {"h:80", false}};
+    const std::string_view tails[] = {
+        "/v1/small", "/v1/a?b=c#d", "/v1/a b", "/v1/[x]?`y`", "/v1/\x7f",
+        "/",         "x/v1/",       "?q",      "#f",          "/v1/%2e%2E/\\"};
+    const auto same = [](const std::variant<Uri, UriError>& a,
+                         const std::variant<Uri, UriError>& b) {
+        if (a.index() != b.index()) {
+            return false;
+        }
+        if (const auto* e = std::get_if<UriError>(&a)) {
+            return *e == std::get<UriError>(b);
+        }
+        const auto& x = std::get<Uri>(a);
+        const auto& y = std::get<Uri>(b);
+        std::string tx;
+        std::string ty;
+        x.append_request_target(tx);
+        y.append_request_target(ty);
+        return x.has_scheme() == y.has_scheme() && x.scheme() == y.scheme() &&
+               x.has_authority() == y.has_authority() && x.authority() == y.authority() &&
+               x.host() == y.host() && x.port() == y.port() &&
+               x.path_and_query() == y.path_and_query() && x.path() == y.path() &&
+               x.query() == y.query() && tx == ty;
+    };
+    for (const auto& [origin_text, is_origin] : origins) {
+        auto parsed = Uri::parse(origin_text);
+        ASSERT_TRUE(std::holds_alternative<Uri>(parsed)) << origin_text;
+        const Uri& origin = std::get<Uri>(parsed);
+        EXPECT_EQ(origin.is_origin(), is_origin) << origin_text;
+        for (const auto tail : tails) {
+            const std::string text = std::string{origin_text} + std::string{tail};
+            EXPECT_TRUE(same(Uri::parse_after(std::string{text}, origin), Uri::parse(text)))
+                << text;
+            // An origin that the text does not begin with: the text is read whole.
+            const std::string other = "http://other:9" + std::string{tail};
+            EXPECT_TRUE(same(Uri::parse_after(std::string{other}, origin), Uri::parse(other)))
+                << other;
+        }
+    }
+    // Too long is too long, also after an origin.
+    auto origin = std::get<Uri>(Uri::parse(std::string_view{"http://h"}));
+    const std::string longest = "http://h/" + std::string(Uri::MAX_LENGTH - 9, 'a');
+    EXPECT_TRUE(std::holds_alternative<Uri>(Uri::parse_after(std::string{longest}, origin)));
+    EXPECT_EQ(std::get<UriError>(Uri::parse_after(longest + "a", origin)), UriError::too_long);
+}
+
 } // namespace
 } // namespace tarvex::http

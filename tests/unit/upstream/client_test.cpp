@@ -3,6 +3,7 @@
 #include "fake_upstream.hpp"
 #include "time/date_cache.hpp"
 #include "upstream/client.hpp"
+#include "upstream/origin_cache.hpp"
 #include "worker/blocking_pool.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -206,6 +207,39 @@ TEST_F(ClientTest, ForwardedGetReachesUpstreamExactly) {
                                              "accept-encoding: br, gzip, deflate, zstd",
                                              "host: 127.0.0.1:" + std::to_string(up.port())}));
     EXPECT_EQ(req.body, "");
+}
+
+// The base is read anew with each request and its parse kept while its bytes stay the same: a
+// request after a change goes where the new base says, and a base changed to an invalid one
+// fails exactly as the whole target read at once fails.
+TEST_F(ClientTest, ChangedBaseIsFollowedThroughItsKeptParse) {
+    FakeUpstream a(answer(std::string{OK_RESPONSE}));
+    FakeUpstream b(answer(std::string{OK_RESPONSE}));
+    OriginCache cache;
+    const auto via = [&](const std::string& base) {
+        auto req = request("GET", base + "/v1/x?y=1");
+        req.origin = cache.of(base);
+        return send(std::move(req));
+    };
+    const std::string base_a = a.url(""), base_b = b.url("");
+    for (const auto* base : {&base_a, &base_a, &base_b, &base_a}) {
+        auto r = via(*base);
+        EXPECT_EQ(ok(r).status, 200u);
+        EXPECT_EQ(read_body(ok(r)).data, "ok");
+    }
+    EXPECT_EQ(cache.parses(), 3U);
+    ASSERT_EQ(a.requests().size(), 3u);
+    ASSERT_EQ(b.requests().size(), 1u);
+    EXPECT_EQ(split(b.requests()[0]).lines[0], "GET /v1/x?y=1 HTTP/1.1");
+
+    for (const std::string bad : {"http://127.0.0.1:99999", "http://127.0.0.1:1\x01", "ftp:/x"}) {
+        const auto kept = failed(via(bad));
+        const auto whole = failed(send(request("GET", bad + "/v1/x?y=1")));
+        EXPECT_EQ(kept.kind, FailureKind::invalid_url) << bad;
+        EXPECT_EQ(kept.kind, whole.kind) << bad;
+        EXPECT_EQ(kept.text, whole.text) << bad;
+    }
+    EXPECT_EQ(a.requests().size(), 3u);
 }
 
 TEST_F(ClientTest, BodyGoesOutWithItsOwnLength) {
