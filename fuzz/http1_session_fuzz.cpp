@@ -6,6 +6,7 @@
 //
 // Input: a mode byte (the application's way of answering, whether time passes between pieces,
 // whether the client ends its side after the last), a piece size, then the client's bytes.
+#include "../tests/unit/http1/byte_cuts.hpp"
 #include "http1/http1_session.hpp"
 
 #include <algorithm>
@@ -164,8 +165,7 @@ class Driver {
 // `timed`.
 std::string run(App app, std::string_view wire, std::size_t piece, bool timed, bool eof) {
     Driver d(app);
-    for (std::size_t at = 0; at < wire.size(); at += piece) {
-        const auto p = wire.substr(at, piece);
+    for (const std::string_view p : tarvex::test::pieces_of(wire, piece)) {
         const auto advance =
             timed ? std::chrono::milliseconds((static_cast<unsigned char>(p.front()) % 8) * 900)
                   : std::chrono::milliseconds(0);

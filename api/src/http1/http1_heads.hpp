@@ -21,8 +21,8 @@ inline auto Http1Connection<Stream>::look_for_head(unsigned& refusal, Clock::tim
         return HeadOutcome::ready; // taken by the answer from the read, and left for serve
     }
     const std::size_t had = buffered();
-    const auto step =
-        session.receive(had > 0 ? readable() : std::string_view{}, Clock::now(), read_closed_);
+    const auto step = session.receive(had > 0 ? readable() : std::string_view{}, event_clock::now(),
+                                      read_closed_);
     switch (step.event) {
     case Http1Session::Event::request:
         fill_request();
@@ -61,8 +61,11 @@ inline auto Http1Connection<Stream>::await_head(unsigned& refusal) -> asio::awai
 template <class Stream> inline void Http1Connection<Stream>::fill_request() {
     const auto& head = a().session.head();
     Request& request = a().request;
-    request.method.assign(head.method);
-    request.target.assign(head.target);
+    // (Cleared, then appended: an append into room the string has is cheaper than an assign.)
+    request.method.clear();
+    request.method.append(head.method);
+    request.target.clear();
+    request.target.append(head.target);
     request.version = head.version == 10 ? 10 : 11;
     request.route.known = false;
     auto& list = request.headers;
@@ -75,9 +78,11 @@ template <class Stream> inline void Http1Connection<Stream>::fill_request() {
         if (i == list.size()) {
             list.emplace_back();
         }
-        list[i].name.assign(h.name);
+        list[i].name.clear();
+        list[i].name.append(h.name);
         http::to_lower(list[i].name);
-        list[i].value.assign(h.value);
+        list[i].value.clear();
+        list[i].value.append(h.value);
     }
 }
 

@@ -9,31 +9,6 @@
 
 namespace tarvex::server {
 
-// Read buffers of the first size that a worker thread keeps for its connections. Under load
-// a connection gives its buffer up each time it waits between requests and takes one again
-// for the next; the heap need not see either.
-// Kept in the worker's state (WorkerState::http1_read_buffers).
-class SpareReadBuffers {
-  public:
-    static std::unique_ptr<char[]> take(std::vector<std::unique_ptr<char[]>>& spares) {
-        if (spares.empty()) {
-            return std::make_unique_for_overwrite<char[]>(READ_INITIAL);
-        }
-        auto b = std::move(spares.back());
-        spares.pop_back();
-        return b;
-    }
-    // `b` must have READ_INITIAL bytes.
-    static void give(std::vector<std::unique_ptr<char[]>>& spares, std::unique_ptr<char[]> b) {
-        if (spares.size() < MAX_KEPT) {
-            spares.push_back(std::move(b));
-        }
-    }
-
-  private:
-    static constexpr std::size_t MAX_KEPT = 64;
-};
-
 template <class Stream> inline std::size_t Http1Connection<Stream>::buffered() const noexcept {
     return active_ != nullptr ? active_->rbuf.size() : 0;
 }
@@ -87,8 +62,9 @@ template <class Stream> inline void Http1Connection<Stream>::release_buffer() {
     if (s.rbuf.has_storage() && s.rbuf.empty() && !s.locked) {
         const bool first_size = s.rbuf.capacity() == READ_INITIAL;
         auto storage = s.rbuf.release();
-        if (first_size) {
-            SpareReadBuffers::give(worker_.state().http1_read_buffers, std::move(storage));
+        Spares* spares = worker_.template local<Spares>();
+        if (first_size && spares != nullptr) {
+            spares->read_buffers.give_back(std::move(storage));
         }
     }
 }
@@ -231,7 +207,12 @@ template <class Stream> inline bool Http1Connection<Stream>::make_room_if_needed
         s.rbuf.clear();
     }
     if (!s.rbuf.has_storage()) {
-        s.rbuf.adopt(SpareReadBuffers::take(worker_.state().http1_read_buffers), READ_INITIAL);
+        Spares* spares = worker_.template local<Spares>();
+        auto storage = spares != nullptr ? spares->read_buffers.take() : nullptr;
+        if (storage == nullptr) {
+            storage = std::make_unique_for_overwrite<char[]>(READ_INITIAL);
+        }
+        s.rbuf.adopt(std::move(storage), READ_INITIAL);
         return true;
     }
     return make_room();

@@ -18,7 +18,8 @@ template <class Stream> inline asio::awaitable<BodyChunk> Http1Connection<Stream
                 ? BodyChunk::finished()
                 : BodyChunk::failed("request body abandoned after the answer");
         }
-        const auto step = c_->a().session.receive(c_->readable(), Clock::now(), c_->read_closed_);
+        const auto step =
+            c_->a().session.receive(c_->readable(), event_clock::now(), c_->read_closed_);
         switch (step.event) {
         case Http1Session::Event::body:
             // The bytes stay where they are until the application asks for more.

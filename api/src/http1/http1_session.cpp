@@ -20,23 +20,7 @@ Http1Session::Step step(Http1Session::Event event, std::size_t consumed = 0,
 
 } // namespace
 
-void Http1Session::start(TimePoint head_limit, bool served, bool http10) noexcept {
-    phase_ = Phase::head;
-    head_limit_ = head_limit;
-    served_ = served;
-    http10_ = http10;
-    head_started_ = false;
-    body_kind_ = http::BodyKind::none;
-    body_done_ = true;
-    body_failed_ = false;
-    body_stalled_ = false;
-    keep_alive_ = false;
-    until_close_ = false;
-    drained_ = 0;
-    out_.clear();
-}
-
-auto Http1Session::receive(std::string_view in, TimePoint now, bool read_closed) -> Step {
+auto Http1Session::receive_other(std::string_view in, TimePoint now, bool read_closed) -> Step {
     switch (phase_) {
     case Phase::head:
         return head_step(in, now, read_closed);
@@ -70,7 +54,9 @@ auto Http1Session::head_step(std::string_view in, TimePoint now, bool read_close
             head_started_ = false;
             body_kind_ = head_.body;
             remaining_ = head_.content_length;
-            chunked_.reset();
+            if (body_kind_ == http::BodyKind::chunked) {
+                chunked_.reset();
+            }
             body_done_ = body_kind_ == http::BodyKind::none ||
                          (body_kind_ == http::BodyKind::length && remaining_ == 0);
             body_failed_ = false;
@@ -267,19 +253,13 @@ void Http1Session::frame_end(bool head_pending) {
     }
 }
 
-auto Http1Session::finish(TimePoint now, std::string_view date) -> After {
+auto Http1Session::finish_closing(std::string_view date) -> After {
     if (broken_chunked()) {
         write_refusal(400, date);
         return After::refuse;
     }
-    if (!keep_alive_) {
-        phase_ = Phase::closed;
-        return After::close;
-    }
-    phase_ = Phase::head;
-    head_limit_ = now + KEEP_ALIVE;
-    head_started_ = false;
-    return After::next;
+    phase_ = Phase::closed;
+    return After::close;
 }
 
 void Http1Session::write_refusal(unsigned status, std::string_view date) {
@@ -293,23 +273,6 @@ void Http1Session::begin_drain(TimePoint deadline, std::size_t limit) noexcept {
     drain_deadline_ = deadline;
     drain_limit_ = limit;
     drained_ = 0;
-}
-
-void Http1Session::clear_output() {
-    out_.clear();
-}
-
-bool Http1Session::simple_request() const noexcept {
-    return phase_ == Phase::request && body_kind_ == http::BodyKind::none && !expect_continue_ &&
-           connection_ == http::ConnectionType::keep_alive;
-}
-
-std::size_t Http1Session::read_limit() const noexcept {
-    if (phase_ == Phase::draining) {
-        return 0;
-    }
-    return phase_ == Phase::request && body_kind_ != http::BodyKind::none ? BODY_BUFFER_STOP
-                                                                          : READ_STOP;
 }
 
 std::string& Http1Session::fresh_output() {

@@ -17,6 +17,7 @@
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -86,12 +87,77 @@ class Http1Session {
     // Takes up a connection, or takes it up again after it waited between requests: the next
     // head is due by `head_limit`; `served`: a request has been taken from it before; `http10`:
     // the last request's version.
-    void start(TimePoint head_limit, bool served, bool http10) noexcept;
+    void start(TimePoint head_limit, bool served, bool http10) noexcept {
+        phase_ = Phase::head;
+        head_limit_ = head_limit;
+        served_ = served;
+        http10_ = http10;
+        head_started_ = false;
+        body_kind_ = http::BodyKind::none;
+        body_done_ = true;
+        body_failed_ = false;
+        body_stalled_ = false;
+        keep_alive_ = false;
+        until_close_ = false;
+        drained_ = 0;
+        out_.clear();
+    }
+
+    // Forgets the connection it served, for a session that will serve another: the last head
+    // (whose spans point into that connection's bytes), its body, the output. Closed until
+    // start(), which sets up the rest.
+    void reset() noexcept {
+        phase_ = Phase::closed;
+        head_.method = {};
+        head_.target = {};
+        head_.header_count = 0;
+        body_kind_ = http::BodyKind::none;
+        body_done_ = true;
+        expect_continue_ = false;
+        failure_ = "";
+        out_.clear();
+        if (out_.capacity() > WRITE_BUFFER_INITIAL) {
+            std::string{}.swap(out_);
+        }
+    }
 
     // The next step given the buffered bytes `in` (those not yet consumed) and whether the
     // client has ended its side. The same input at the same time gives the same step: a step
     // that consumes nothing may be asked again.
-    [[nodiscard]] Step receive(std::string_view in, TimePoint now, bool read_closed);
+    // The steps of every request (a head, no bytes between requests, a body by length) are
+    // taken here; the rest, and the head's parse, in the session's source.
+    [[nodiscard]] Step receive(std::string_view in, TimePoint now, bool read_closed) {
+        if (phase_ == Phase::head) {
+            if (in.empty() && !read_closed && now < head_limit_) {
+                return waiting(0, head_limit_);
+            }
+            return head_step(in, now, read_closed);
+        }
+        if (phase_ == Phase::request) {
+            if (body_done_) {
+                return {.event = Event::body_end,
+                        .consumed = 0,
+                        .data = {},
+                        .deadline = {},
+                        .status = 0};
+            }
+            if (body_kind_ == http::BodyKind::length && !body_failed_ && !in.empty()) {
+                // Not done: bytes of the body remain, so some of `in` is body.
+                const auto n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size()));
+                remaining_ -= n;
+                body_done_ = remaining_ == 0;
+                body_progress_ = true;
+                return {.event = Event::body,
+                        .consumed = n,
+                        .data = in.substr(0, n),
+                        .deadline = {},
+                        .status = 0};
+            }
+            return body_step(in, now, read_closed);
+        }
+        return receive_other(in, now, read_closed);
+    }
 
     // The request that the last Event::request handed out; its spans point into that input.
     [[nodiscard]] const http::RequestHead& head() const noexcept { return head_; }
@@ -120,7 +186,15 @@ class Http1Session {
 
     // The answer is out. `next`: the connection waits for the next request until
     // `now` + KEEP_ALIVE; `refuse`: a refusal is in the output, to be sent before the close.
-    After finish(TimePoint now, std::string_view date);
+    After finish(TimePoint now, std::string_view date) {
+        if (keep_alive_ && !broken_chunked()) [[likely]] {
+            phase_ = Phase::head;
+            head_limit_ = now + KEEP_ALIVE;
+            head_started_ = false;
+            return After::next;
+        }
+        return finish_closing(date);
+    }
 
     // Writes the refusal that an Event::refuse asked for into the output.
     void write_refusal(unsigned status, std::string_view date);
@@ -132,7 +206,7 @@ class Http1Session {
     // The bytes to send, and their removal once sent.
     [[nodiscard]] std::string_view output() const noexcept { return out_; }
     [[nodiscard]] std::string& output_buffer() noexcept { return out_; }
-    void clear_output();
+    void clear_output() noexcept { out_.clear(); }
 
     [[nodiscard]] Phase phase() const noexcept { return phase_; }
     [[nodiscard]] bool served() const noexcept { return served_; }
@@ -149,20 +223,40 @@ class Http1Session {
     // The request that is out came with a body (maybe an empty one).
     [[nodiscard]] bool has_body() const noexcept { return body_kind_ != http::BodyKind::none; }
     [[nodiscard]] bool body_stalled() const noexcept { return body_stalled_; }
-    [[nodiscard]] bool broken_chunked() const noexcept { return body_failed_ && chunked_.failed(); }
+    [[nodiscard]] bool broken_chunked() const noexcept {
+        return body_failed_ && body_kind_ == http::BodyKind::chunked && chunked_.failed();
+    }
     [[nodiscard]] const char* body_failure() const noexcept { return failure_; }
     // The request asked for an answer that needs no waiting for its body: a bodiless keep-alive
     // request that expects no continue (see Http1Connection's answer from the read).
-    [[nodiscard]] bool simple_request() const noexcept;
+    [[nodiscard]] bool simple_request() const noexcept {
+        return phase_ == Phase::request && body_kind_ == http::BodyKind::none &&
+               !expect_continue_ && connection_ == http::ConnectionType::keep_alive;
+    }
     // The most bytes worth buffering ahead of the session now (0: no bound).
-    [[nodiscard]] std::size_t read_limit() const noexcept;
+    [[nodiscard]] std::size_t read_limit() const noexcept {
+        if (phase_ == Phase::draining) {
+            return 0;
+        }
+        return phase_ == Phase::request && body_kind_ != http::BodyKind::none ? BODY_BUFFER_STOP
+                                                                              : READ_STOP;
+    }
     // Bytes dropped since the drain began.
     [[nodiscard]] std::size_t drained() const noexcept { return drained_; }
 
   private:
+    static Step waiting(std::size_t consumed, TimePoint deadline) noexcept {
+        return {.event = Event::need_more,
+                .consumed = consumed,
+                .data = {},
+                .deadline = deadline,
+                .status = 0};
+    }
+    Step receive_other(std::string_view in, TimePoint now, bool read_closed);
     Step head_step(std::string_view in, TimePoint now, bool read_closed);
     Step body_step(std::string_view in, TimePoint now, bool read_closed);
     Step refuse(unsigned status) noexcept;
+    After finish_closing(std::string_view date);
     void fail_body(const char* text) noexcept;
     // The next piece of the body in `in`: its bytes (maybe none) and how many were used.
     std::string_view take(std::string_view in, std::size_t& used) noexcept;

@@ -37,6 +37,7 @@
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
 #include "http1/http1_session.hpp"
+#include "http1/http1_spares.hpp"
 #include "mem/frame_pool.hpp"
 #include "net/pipe.hpp"
 #include "net/read_buffer.hpp"
@@ -161,7 +162,7 @@ template <class Stream> class Http1Connection final : public ConnectionBase {
     ~Http1Connection() override {
         worker_.detach(*this);
         if (active_ != nullptr) {
-            give_back_to(worker_, active_, false);
+            give_back_to(worker_, active_);
         }
     }
 
@@ -258,39 +259,66 @@ template <class Stream> class Http1Connection final : public ConnectionBase {
         // new one at the same address.
         std::uint64_t taking = 0;
         bool write_waits = false; // a streamed body's write waits on the client
-    };
 
-    // The worker's spare active parts (as many as MAX_SPARE_ACTIVE) and, for plain TCP, the
-    // event loop that arrival waits go through.
-    struct Spares final : WorkerLocal {
-        std::vector<Active*> actives;
-        ArrivalLoop* loop = nullptr;
-        Spares() = default;
-        Spares(const Spares&) = delete;
-        Spares& operator=(const Spares&) = delete;
-        ~Spares() override {
-            for (Active* s : actives) {
-                delete s;
+        // Nothing of the connection that gave it back stays: no wait, no request, no head
+        // (whose spans point into that connection's bytes), no buffered or unsent bytes.
+        // The request's strings keep their room for the next borrower's (and the peer is
+        // the taker's from activate on).
+        void reset() noexcept {
+            if (write_limit && write_limit->pending()) {
+                write_limit->cancel();
             }
+            locked = false;
+            unsent = false;
+            unsent_from = 0;
+            write_waits = false;
+            if (rbuf.has_storage() && rbuf.capacity() != READ_INITIAL) {
+                rbuf = ReadBuffer{};
+            }
+            rbuf.clear();
+            session.reset();
+            request.method.clear();
+            request.target.clear();
+            for (auto& h : request.headers) {
+                h.name.clear();
+                h.value.clear();
+            }
+            request.body = nullptr;
+            request.route.known = false;
         }
     };
+    struct ResetActive {
+        void operator()(std::unique_ptr<Active>& part) const noexcept { part->reset(); }
+    };
+    // Read buffers of the first size hold no state of their own: a buffer that takes one
+    // starts empty and yields only bytes read into it since (ReadBuffer::adopt).
+    struct KeepReadBuffer {
+        void operator()(std::unique_ptr<char[]>& /*bytes*/) const noexcept {}
+    };
+
+    // The worker's spares (http1_spares.hpp): active parts, and read buffers of the first
+    // size, which a connection gives up each time it waits between requests and takes again
+    // for the next; and, for plain TCP, the event loop that arrival waits go through.
+    struct Spares final : WorkerLocal {
+        Http1SparePool<std::unique_ptr<Active>, ResetActive> actives{MAX_SPARE_ACTIVE};
+        Http1SparePool<std::unique_ptr<char[]>, KeepReadBuffer> read_buffers{MAX_SPARE_READ};
+        ArrivalLoop* loop = nullptr;
+    };
     static constexpr std::size_t MAX_SPARE_ACTIVE = 64;
+    static constexpr std::size_t MAX_SPARE_READ = 64;
 
     Active& a() noexcept { return *active_; }
     const Active& a() const noexcept { return *active_; }
 
-    // A spare comes back in the state a connection leaves it in when it parks (see give_back):
-    // nothing buffered, nothing unsent, no body on its way, no write waiting.
+    // A spare comes back reset (Active::reset): nothing buffered, nothing unsent, no request,
+    // no body on its way, no write waiting.
     void activate() {
         if (active_ != nullptr) {
             return;
         }
         Spares* spares = worker_.template local<Spares>();
-        Active* fresh = nullptr;
-        if (spares != nullptr && !spares->actives.empty()) {
-            fresh = spares->actives.back();
-            spares->actives.pop_back();
-        } else {
+        Active* fresh = spares != nullptr ? spares->actives.take().release() : nullptr;
+        if (fresh == nullptr) {
             fresh = new Active(worker_.context());
         }
         fresh->body.attach(*this);
@@ -301,33 +329,13 @@ template <class Stream> class Http1Connection final : public ConnectionBase {
         active_ = fresh;
     }
 
-    // `parked`: given back by a connection that parked, which leaves it as a spare starts;
-    // otherwise (a connection that ended) whatever it was doing is reset first.
-    static void give_back_to(Worker& worker, Active* s, bool parked) noexcept {
-        if (!parked) {
-            if (s->write_limit && s->write_limit->pending()) {
-                s->write_limit->cancel();
-            }
-            s->locked = false;
-            s->unsent = false;
-            s->write_waits = false;
-            if (s->rbuf.capacity() != READ_INITIAL) {
-                s->rbuf = ReadBuffer{};
-            }
-            s->rbuf.clear();
-        } else if (s->write_limit && s->write_limit->pending()) {
-            // A wait left pending from an earlier body: it must not hold the connection.
-            s->write_limit->cancel();
+    // The part goes back to the worker's spares, which reset it (Active::reset), or, when
+    // they keep enough or are gone, to the heap.
+    static void give_back_to(Worker& worker, Active* s) noexcept {
+        std::unique_ptr<Active> part(s);
+        if (Spares* spares = worker.template local<Spares>()) {
+            spares->actives.give_back(std::move(part));
         }
-        if (s->session.output_buffer().capacity() > WRITE_BUFFER_INITIAL) {
-            std::string{}.swap(s->session.output_buffer());
-        }
-        Spares* spares = worker.template local<Spares>();
-        if (spares != nullptr && spares->actives.size() < MAX_SPARE_ACTIVE) {
-            spares->actives.push_back(s);
-            return;
-        }
-        delete s;
     }
 
     // A parked connection gives its active part back once nothing refers to it: called where
@@ -340,7 +348,7 @@ template <class Stream> class Http1Connection final : public ConnectionBase {
             served_ = active_->session.served();
             http10_ = active_->session.http10();
             release_buffer();
-            give_back_to(worker_, std::exchange(active_, nullptr), true);
+            give_back_to(worker_, std::exchange(active_, nullptr));
         }
     }
 

@@ -196,15 +196,24 @@ TlsStream::Step TlsStream::flush_before_write() {
     return {Want::nothing, {}, std::exchange(sealed_, 0)};
 }
 
-TlsStream::Step TlsStream::seal_and_send(const char* data, std::size_t size) {
+bool TlsStream::begin_call(std::size_t size, Step& early) {
     if (size == 0) {
-        return {};
+        early = {};
+        return false;
     }
     if (!socket_.is_open()) {
-        return {Want::nothing, asio::error::bad_descriptor, 0};
+        early = {Want::nothing, asio::error::bad_descriptor, 0};
+        return false;
     }
     borrow_output();
     ERR_clear_error();
+    return true;
+}
+
+TlsStream::Step TlsStream::seal_and_send(const char* data, std::size_t size) {
+    if (Step early; !begin_call(size, early)) {
+        return early;
+    }
     std::size_t n = 0;
     // The BIO takes every record at once, so the write never stops part way.
     if (SSL_write_ex(ssl_, data, size, &n) != 1 || n != size) {
@@ -282,14 +291,9 @@ TlsStream::Step TlsStream::failed(int ret, bool reading) {
 }
 
 TlsStream::Step TlsStream::read_step(asio::mutable_buffer space) {
-    if (space.size() == 0) {
-        return {};
+    if (Step early; !begin_call(space.size(), early)) {
+        return early;
     }
-    if (!socket_.is_open()) {
-        return {Want::nothing, asio::error::bad_descriptor, 0};
-    }
-    borrow_output();
-    ERR_clear_error();
     std::size_t n = 0;
     Step s;
     if (SSL_read_ex(ssl_, space.data(), space.size(), &n) == 1) {

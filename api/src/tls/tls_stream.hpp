@@ -315,6 +315,10 @@ class TlsStream {
 
     Step flush_before_write();
     Step seal_and_send(const char* data, std::size_t size);
+    // What a read or write of `size` plaintext bytes begins with. False with `early` set when
+    // it ends there (no bytes asked for, or the socket is closed); otherwise the output is
+    // borrowed for the records the call may make, and the thread's error queue is clear.
+    bool begin_call(std::size_t size, Step& early);
     // Sends what the output holds; false with `ec` clear when the socket is full.
     bool send_output(error_code& ec);
     // The output buffer lent to this stream for one TLS call, and back when it is empty.

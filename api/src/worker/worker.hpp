@@ -109,9 +109,15 @@ class Worker {
     // worker: null for any other, and while the worker is being torn down.
     template <class T> T* local() {
         auto& st = *state_;
-        if (st.local_tag == &LOCAL_TAG<T> && st.local_open) {
-            return static_cast<T*>(st.local.get());
+        if (st.local_tag == &LOCAL_TAG<T> && st.local_open) [[likely]] {
+            return static_cast<T*>(st.local.get()); // small enough to be inlined at every use
         }
+        return make_local<T>();
+    }
+
+  private:
+    template <class T> [[gnu::noinline]] T* make_local() {
+        auto& st = *state_;
         if (!st.local_open) {
             return nullptr;
         }
@@ -122,7 +128,6 @@ class Worker {
         return st.local_tag == &LOCAL_TAG<T> ? static_cast<T*>(st.local.get()) : nullptr;
     }
 
-  private:
     void thread_main(std::promise<bool>& ready);
     void take_up(int fd);
     void release_slot();

@@ -56,8 +56,6 @@ struct WorkerState {
     Handshakes handshakes;
 
     // ---- HTTP/1.x -----------------------------------------------------------------------
-    // Read buffers of the initial size given back by connections that went idle.
-    std::vector<std::unique_ptr<char[]>> http1_read_buffers;
     // Active parts taken by the worker's connections so far (see Http1Connection::activate).
     std::uint64_t http1_active_takings = 0;
 

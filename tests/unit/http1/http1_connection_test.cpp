@@ -289,6 +289,39 @@ struct Http1Probe {
         return c.active_;
     }
     [[nodiscard]] static bool closed(Conn& c) { return c.closed_; }
+
+    // The connection waits for its next request without its active part.
+    [[nodiscard]] static bool waits_without_part(Conn& c) {
+        return c.parked_ && !c.serving_ && c.active_ == nullptr;
+    }
+    // What the active parts the worker keeps as spares still hold of the requests they served:
+    // their requests' methods, targets and header fields, their sessions' heads and output, and
+    // their buffered bytes; empty when every kept part is clean. `kept`: how many there are.
+    static std::string spare_leftovers(Worker& w, std::size_t& kept) {
+        auto* spares = w.local<Conn::Spares>();
+        std::vector<std::unique_ptr<Conn::Active>> parts;
+        while (auto p = spares->actives.take()) {
+            parts.push_back(std::move(p));
+        }
+        kept = parts.size();
+        std::string left;
+        for (auto& p : parts) {
+            left += p->request.method + p->request.target;
+            for (const auto& h : p->request.headers) {
+                left += h.name + h.value;
+            }
+            const auto& head = p->session.head();
+            left += std::string(head.method) + std::string(head.target);
+            left += head.header_count > 0 ? "[head fields]" : "";
+            left += p->session.output();
+            left += p->rbuf.data();
+            left += p->request.body != nullptr ? "[body]" : "";
+        }
+        for (auto& p : parts) {
+            spares->actives.give_back(std::move(p));
+        }
+        return left;
+    }
 };
 
 } // namespace tarvex::server
@@ -415,6 +448,38 @@ TEST(Http1Connection, WriteLimitThatFiredForAPartSinceReplacedIsIgnored) {
         sh->ours.close();
         sh->theirs.close();
     });
+    ::close(fd);
+}
+
+// A connection that waits for its next request gives its active part back to the worker's
+// spares, from which another connection takes it: nothing of the requests it served may be
+// left in it, neither answered from the read nor by serve, with or without a body.
+TEST(Http1Connection, SparePartHoldsNothingOfTheConnectionThatGaveItBack) {
+    server::Http1Probe::Conn* conn = nullptr;
+    test::WorkerHarness harness(
+        [](WorkerServices&) -> std::unique_ptr<Application> { return std::make_unique<EchoApp>(); },
+        [&conn](server::Worker& w, server::TcpSocket s) {
+            conn = server::Http1Probe::start(w, std::move(s));
+        });
+    const int fd = harness.connect();
+    for (const std::string request :
+         {"GET /secret-get HTTP/1.1\r\nx-token: secret-a\r\n\r\n",
+          "POST /secret-post HTTP/1.1\r\nx-token: secret-b\r\ncontent-length: 6\r\n\r\nsecret"}) {
+        ASSERT_EQ(::write(fd, request.data(), request.size()),
+                  static_cast<ssize_t>(request.size()));
+        ASSERT_NE(read_until(fd, " /secret-").find(" /secret-"), std::string::npos) << request;
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                return harness.on_worker(
+                    [&](server::Worker&) { return server::Http1Probe::waits_without_part(*conn); });
+            },
+            3s));
+        std::size_t kept = 0;
+        const std::string left = harness.on_worker(
+            [&](server::Worker& w) { return server::Http1Probe::spare_leftovers(w, kept); });
+        EXPECT_EQ(kept, 1U) << request;
+        EXPECT_EQ(left, "") << request;
+    }
     ::close(fd);
 }
 

@@ -2,6 +2,7 @@
 // with no socket, worker or clock. A small driver plays the connection and the application; every
 // case is also run with its input cut at each byte, and a byte at a time, which must not change
 // what goes out.
+#include "http1/byte_cuts.hpp"
 #include "http1/http1_session.hpp"
 
 #include <algorithm>
@@ -346,12 +347,18 @@ TEST_P(Http1SessionCase, WholeAndCutAtEveryByte) {
     for (std::size_t i = 0; i < c.script.size(); ++i) {
         const std::string& b = c.script[i].bytes;
         const std::size_t stride = b.size() > 4096 ? 4093 : 1;
-        const std::size_t end = i == 0 ? std::min(b.size(), c.together_from) : b.size();
-        for (std::size_t at = 1; at < end; at += stride) {
-            auto cut = c.script;
-            cut[i].bytes = b.substr(0, at);
-            cut.insert(cut.begin() + static_cast<std::ptrdiff_t>(i) + 1, bytes(b.substr(at)));
-            ASSERT_EQ(run(c.app, cut), c.expected) << "piece " << i << " cut at " << at;
+        const std::size_t end = i == 0 ? c.together_from : b.size();
+        tarvex::test::for_each_cut(b, end, stride,
+                                   [&](std::string_view before, std::string_view after) {
+                                       auto cut = c.script;
+                                       cut[i].bytes = before;
+                                       cut.insert(cut.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                                  bytes(std::string(after)));
+                                       ASSERT_EQ(run(c.app, cut), c.expected)
+                                           << "piece " << i << " cut at " << before.size();
+                                   });
+        if (HasFatalFailure()) {
+            return;
         }
     }
     // Every piece a byte at a time.
@@ -363,8 +370,9 @@ TEST_P(Http1SessionCase, WholeAndCutAtEveryByte) {
             continue;
         }
         const std::size_t end = i == 0 ? std::min(p.bytes.size(), c.together_from) : p.bytes.size();
-        for (std::size_t at = 0; at < end; ++at) {
-            trickled.push_back(bytes(std::string(1, p.bytes[at])));
+        for (const std::string_view one :
+             tarvex::test::pieces_of(std::string_view(p.bytes).substr(0, end), 1)) {
+            trickled.push_back(bytes(std::string(one)));
         }
         if (end < p.bytes.size()) {
             trickled.push_back(bytes(p.bytes.substr(end)));
