@@ -111,11 +111,10 @@ portable: deps-test $(PORTABLE_BUILD)/build.ninja
 
 # Everything CI runs: three builds (release, sanitizers, Asio's public interface), each
 # compiling only what its stage runs, with the common headers precompiled (ccache makes a second
-# run cheap), and the black-box files side by side. On a fresh two-core machine without ccache
-# it took about 43 minutes with a second sanitizer build for the free lists (about 8 of them)
-# and that build at -O2; one sanitizer build at -O1 serving both sanitizer stages cuts its
-# compile time by about a third, for an estimated 31 to 33 minutes: the release build, the
-# sanitizer build and the suites are most of that (the suites about 10 minutes).
+# run cheap), and the black-box files side by side. From a fresh clone on an idle two-core
+# machine without ccache it takes about 19 minutes: the release stage 6 (build 2.5), the
+# sanitizer stage 7 (build 4.5), the free-list stage on the same build 2.5, the portable stage
+# 3.5. A loaded machine compiles several times slower: the builds are what grows.
 test: unit integration attack-fast asan asan-pool portable
 
 $(FUZZ_BUILD)/build.ninja: | deps-fuzz
