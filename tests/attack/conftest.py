@@ -67,22 +67,7 @@ def open_fds(pid):
 
 def socket_ports(pid):
     """(local port, remote port) of every TCP connection the process holds (listeners aside)."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = []
-    with open(f"/proc/{pid}/net/tcp") as f:
-        next(f)
-        for line in f:
-            cols = line.split()
-            if cols[9] in inodes and cols[3] != "0A":  # 0A: listening
-                ports.append((int(cols[1].split(":")[1], 16), int(cols[2].split(":")[1], 16)))
-    return ports
+    return [(local, remote) for state, local, remote in tcp_sockets(pid) if state != "0A"]
 
 
 def client_sockets(pid, port):

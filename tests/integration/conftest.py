@@ -194,6 +194,27 @@ class Reader:
         return resp
 
 
+def tcp_sockets(pid):
+    """(state, local port, remote port) of every TCP socket the process holds, from its socket
+    inodes against /proc/net/tcp (state "0A" is listening)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed between the listing and the read
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    rows = []
+    with open(f"/proc/{pid}/net/tcp") as f:
+        next(f)
+        for line in f:
+            cols = line.split()
+            if cols[9] in inodes:
+                rows.append((cols[3], int(cols[1].split(":")[1], 16), int(cols[2].split(":")[1], 16)))
+    return rows
+
+
 def is_closed(sock, timeout=3.0):
     """True when the peer closes (EOF or reset) within `timeout` without sending anything."""
     sock.settimeout(timeout)

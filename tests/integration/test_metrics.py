@@ -19,7 +19,7 @@ import json
 import pytest
 import yaml
 
-from conftest import BIN, Reader, free_port
+from conftest import BIN, Reader, free_port, tcp_sockets
 from tls_support import H2, https_gateway, tls_connect
 from tls_support import material  # noqa: F401 (a fixture)
 
@@ -479,22 +479,8 @@ def test_listener_drops_a_silent_client_and_the_log_is_unchanged(gateway_factory
 
 
 def listening_ports(pid):
-    """TCP ports the process listens on (its socket inodes against /proc/net/tcp)."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = set()
-    with open(f"/proc/{pid}/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[3] == "0A" and fields[9] in inodes:
-                ports.add(int(fields[1].split(":")[1], 16))
-    return ports
+    """TCP ports the process listens on."""
+    return {local for state, local, _ in tcp_sockets(pid) if state == "0A"}
 
 
 @pytest.mark.parametrize("with_metrics", [False, True])
